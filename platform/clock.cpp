@@ -1,0 +1,18 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <thread>
+
+static SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+static void steadySleepUntil(SteadyTime deadline) { std::this_thread::sleep_until(deadline); }
+
+static const Clock steadyClock = {steadyNow, steadySleepUntil};
+static std::atomic<const Clock*> currentClock{&steadyClock};
+
+void setClock(const Clock* clock) { currentClock.store(clock ? clock : &steadyClock); }
+
+SteadyTime clockNow() { return currentClock.load()->now(); }
+
+void clockSleepUntil(SteadyTime deadline) { currentClock.load()->sleepUntil(deadline); }
+
+void clockSleepFor(std::chrono::nanoseconds duration) { clockSleepUntil(clockNow() + duration); }

@@ -1,0 +1,56 @@
+#include "testing/clock/test_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(VirtualClock, SleeperWakesOnlyWhenTimeReachesItsDeadline) {
+    ClockScope scope;
+    useVirtualClock();
+    SteadyTime start = clockNow();
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        clockSleepFor(5s);
+        woke = true;
+    });
+    ASSERT_TRUE(waitForVirtualClockSleepers(1));
+    advanceVirtualClock(4999ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(woke.load());
+    advanceVirtualClock(1ms);
+    sleeper.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(clockNow() - start, 5s);
+}
+
+TEST(VirtualClock, RunForLetsAPeriodicThreadRunEveryStep) {
+    ClockScope scope;
+    useVirtualClock();
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) {
+            clockSleepFor(500ms);
+            ++ticks;
+        }
+    });
+    runVirtualClockFor(6s, 100ms, 1);
+    EXPECT_EQ(ticks.load(), 12);
+    stop = true;
+    advanceVirtualClock(1s);
+    ticker.join();
+}
+
+TEST(ScaledClock, LongWaitTakesAFractionOfItsTime) {
+    ClockScope scope;
+    useScaledClock(1000.0);
+    auto realStart = std::chrono::steady_clock::now();
+    SteadyTime start = clockNow();
+    clockSleepFor(2s);
+    EXPECT_GE(clockNow() - start, 2s);
+    // Generous bound: the point is that it is nowhere near two real seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 1s);
+}
