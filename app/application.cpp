@@ -1,0 +1,199 @@
+#include "app/application.h"
+
+#include "app/main_window.h"
+#include "app/resources.h"
+#include "app/settings.h"
+#include "app/shell_state.h"
+#include "app/textures.h"
+#include "device/device_selection.h"
+#include "device/usb_session.h"
+#include "platform/clock.h"
+#include "platform/native_window.h"
+#include "platform/single_instance.h"
+#include "sim/lighting_monitor.h"
+#include "simconnect/connection.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <stb_image.h>
+
+#include <cstdio>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+static const char* const instanceLockName = "Global\\VOKA_AppMutex_327468";
+static const char* const nativeTitle = "VOKA Zuroziz Adudiv";
+
+static void setIconFromEmbeddedPicture() {
+    EmbeddedFile icon = applicationIcon();
+    if (!icon.data) return;
+    int width = 0, height = 0;
+    unsigned char* pixels = stbi_load_from_memory(icon.data, icon.size, &width, &height, nullptr, 4);
+    if (!pixels) return;
+    setNativeWindowIcon(pixels, width, height);
+    stbi_image_free(pixels);
+}
+
+static void loadPictures() {
+    struct {
+        EmbeddedFile file;
+        TextureSlot* slot;
+    } pictures[] = {
+        {logoPicture(), &logoTexture},
+        {cptBacklightPicture(), &cptBacklightTexture},
+        {cptPicturePicture(), &cptPictureTexture},
+        {foBacklightPicture(), &foBacklightTexture},
+        {foPicturePicture(), &foPictureTexture},
+    };
+    // A picture that fails stays empty and is simply not drawn.
+    for (auto& picture : pictures)
+        if (picture.file.data) loadTextureFromMemory(picture.file.data, picture.file.size, picture.slot);
+}
+
+static void placeWindow() {
+    primaryScreenSize(&screenWidth, &screenHeight);
+    bool nothingSaved = savedWindowPos.x == -10000 || savedWindowPos.y == -10000;
+    windowX = startupWindowCoordinate(savedWindowPos.x, nothingSaved, screenWidth, windowWidth);
+    windowY = startupWindowCoordinate(savedWindowPos.y, nothingSaved, screenHeight, windowHeight);
+    setNativeWindowPos(windowX, windowY);
+    setNativeWindowSize(windowWidth, windowHeight);
+    showNativeWindow();
+}
+
+// Where the display does not wait for vertical sync (Xvfb, some drivers),
+// the loop would spin as fast as it can: hold it to 60 frames a second.
+static SteadyTime lastSwapEnd;
+static bool swapWaitsForSync = false;
+
+static void presentFrame() {
+    if (!swapWaitsForSync && lastSwapEnd != SteadyTime{}) clockSleepUntil(lastSwapEnd + 16667us);
+    SteadyTime start = clockNow();
+    glfwSwapBuffers(nativeWindow);
+    lastSwapEnd = clockNow();
+    swapWaitsForSync = lastSwapEnd - start > 2ms;
+}
+
+static void renderFrame() {
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(nativeWindow, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    presentFrame();
+}
+
+static void runFrameLoop() {
+    ImGuiIO& io = ImGui::GetIO();
+    bool done = false;
+    while (!done) {
+        glfwPollEvents();
+        if (glfwWindowShouldClose(nativeWindow)) break;
+        if (takeRaiseRequest()) restoreAndRaiseNativeWindow();
+        if (nativeWindowMinimised()) {
+            clockSleepMs(10);
+            continue;
+        }
+        setNativeWindowSize(windowWidth, windowCollapsed ? collapsedWindowHeight : windowHeight);
+        updateCaptionDrag();
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        // A press held on the caption strip moves the window; the interface must not see it.
+        if (captionDragActive()) io.MouseDown[0] = false;
+        ImGui::NewFrame();
+
+        applySimLightingToBacklight(nullptr);
+        if (mainWindowOpen) {
+            drawMainWindow(&mainWindowOpen, nullptr);
+            applyDeviceSelection();
+        } else {
+            stopPoller();
+            done = true;
+        }
+        clockSleepFor(1ms);
+        renderFrame();
+    }
+}
+
+static void shutDown() {
+    for (TextureSlot* slot : {&logoTexture, &cptBacklightTexture, &cptPictureTexture, &foBacklightTexture, &foPictureTexture})
+        releaseTexture(slot);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();  // writes the settings file while the window still exists
+    destroyNativeWindow();
+    shutdownWindowSystem();
+    stopPoller();
+    stopUsb();
+    if (simConnection) {
+        closeConnection(simConnection);
+        simConnection = nullptr;
+    }
+    releaseInstanceLock();
+}
+
+int runApplication() {
+    InstanceLock lock = acquireInstanceLock(instanceLockName);
+    if (lock == InstanceLock::anotherRunning) return 0;
+
+    startUsb();
+    if (!initWindowSystem()) {
+        stopUsb();
+        releaseInstanceLock();
+        return 1;
+    }
+    primaryScreenSize(&screenWidth, &screenHeight);
+    windowX = (screenWidth - windowWidth) / 2;
+    windowY = (screenHeight - windowHeight) / 2;
+    float scale = primaryMonitorScale();
+    if (!createNativeWindow(nativeTitle, windowWidth, windowHeight)) {
+        std::fprintf(stderr, "Cannot create the application window (OpenGL 3 is required).\n");
+        std::fflush(stderr);
+        shutdownWindowSystem();
+        stopUsb();
+        releaseInstanceLock();
+        return 1;
+    }
+    setIconFromEmbeddedPicture();
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    std::string folder = getSettingsDirectory();
+    io.IniFilename = nullptr;
+    if (!folder.empty()) {
+        settingsPath = folder + "/VOKA-ZurozizAdudiv.ini";
+        io.IniFilename = settingsPath.c_str();
+    }
+    registerUserDataHandler();
+    if (io.IniFilename) ImGui::LoadIniSettingsFromDisk(io.IniFilename);
+
+    ImGui::StyleColorsDark();
+    ImGui::GetStyle().ScaleAllSizes(scale);
+    ImGui_ImplGlfw_InitForOpenGL(nativeWindow, true);
+    installCaptionDrag();
+    ImGui_ImplOpenGL3_Init("#version 130");
+    loadApplicationFont(io);
+
+    placeWindow();
+    loadPictures();
+    registerAppSettingsHandler();
+
+    mainWindowOpen = true;
+    lastScanTime = clockNow() - 1s;
+    std::thread(runPedestalLightingMonitor).detach();
+    scanDevices(nullptr);
+
+    std::printf("%s\n", windowTitle);
+    std::printf("ImGui version: %s\n", ImGui::GetVersion());
+    std::fflush(stdout);
+
+    runFrameLoop();
+    shutDown();
+    return 0;
+}

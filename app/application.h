@@ -1,0 +1,3 @@
+#pragma once
+// Start-up, frame loop and shutdown of the application. Returns the exit code.
+int runApplication();

@@ -1,0 +1,140 @@
+#include "app/settings.h"
+
+#include "platform/local_app_data.h"
+#include "platform/native_window.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+SavedWindowPos savedWindowPos;
+bool fsDataEnabled = false;
+bool fsDataSettingLoaded = false;
+std::string settingsPath;
+
+static const char* const appSettingsSection = "[AppSettings][General]";
+static const char* const fsDataKey = "FSDataCheckbox=";
+
+std::string getSettingsDirectory() {
+    std::string base = localAppDataFolder();
+    if (base.empty()) return ".";
+    std::filesystem::path folder = std::filesystem::path(base) / "VOKA-ZurozizAdudiv";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "Cannot create the settings folder %s (%s): settings will not be saved.\n",
+                     folder.c_str(), error.message().c_str());
+        std::fflush(stderr);
+        return {};
+    }
+    return folder.string();
+}
+
+static void* userDataReadOpen(ImGuiContext*, ImGuiSettingsHandler*, const char* name) {
+    return std::string_view(name) == "MainAppWindow" ? &savedWindowPos : nullptr;
+}
+
+static void userDataReadLine(ImGuiContext*, ImGuiSettingsHandler*, void* entry, const char* line) {
+    int x = 0, y = 0;
+    if (std::sscanf(line, "Pos=%d,%d", &x, &y) == 2) {
+        auto* pos = static_cast<SavedWindowPos*>(entry);
+        pos->x = x;
+        pos->y = y;
+    }
+}
+
+static void userDataWriteAll(ImGuiContext*, ImGuiSettingsHandler*, ImGuiTextBuffer* out) {
+    int left = 0, top = 0;
+    if (!nativeWindowPosition(&left, &top)) return;
+    out->append("[UserData][MainAppWindow]\n");
+    out->appendf("Pos=%d,%d\n", left, top);
+    out->append("\n");
+}
+
+static void appSettingsWriteAll(ImGuiContext*, ImGuiSettingsHandler*, ImGuiTextBuffer* out) {
+    out->append("[AppSettings][General]\n");
+    out->appendf("FSDataCheckbox=%d\n", fsDataEnabled ? 1 : 0);
+}
+
+static void addHandler(const char* typeName, ImGuiSettingsHandler handler) {
+    handler.TypeName = typeName;
+    handler.TypeHash = ImHashStr(typeName);
+    // 1.86 has no AddSettingsHandler: the handler list lives in the context.
+    GImGui->SettingsHandlers.push_back(handler);
+}
+
+void registerUserDataHandler() {
+    ImGuiSettingsHandler handler;
+    handler.ReadOpenFn = userDataReadOpen;
+    handler.ReadLineFn = userDataReadLine;
+    handler.WriteAllFn = userDataWriteAll;
+    addHandler("UserData", handler);
+}
+
+void registerAppSettingsHandler() {
+    ImGuiSettingsHandler handler;
+    handler.WriteAllFn = appSettingsWriteAll;
+    addHandler("AppSettings", handler);
+}
+
+static bool startsWith(const std::string& line, const char* prefix) {
+    return line.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+void readFsDataSetting(bool& value) {
+    const char* path = ImGui::GetIO().IniFilename;
+    if (!path) return;
+    std::ifstream file(path);
+    if (!file) return;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(file, line)) {
+        if (!inSection) {
+            inSection = startsWith(line, appSettingsSection);
+            continue;
+        }
+        if (!line.empty() && line[0] == '[') return;
+        if (startsWith(line, fsDataKey)) {
+            std::string text = line.substr(std::char_traits<char>::length(fsDataKey));
+            for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+            value = text == "1" || text == "true";
+            return;
+        }
+    }
+}
+
+void writeFsDataSetting(bool value) {
+    const char* path = ImGui::GetIO().IniFilename;
+    if (!path) return;
+    std::vector<std::string> lines;
+    {
+        std::ifstream file(path);
+        std::string line;
+        while (file && std::getline(file, line)) lines.push_back(line);
+    }
+    std::string keyLine = std::string(fsDataKey) + (value ? "1" : "0");
+    size_t section = 0;
+    while (section < lines.size() && lines[section] != appSettingsSection) ++section;
+    if (section < lines.size()) {
+        bool replaced = false;
+        for (size_t i = section + 1; i < lines.size() && !replaced; ++i) {
+            if (!lines[i].empty() && lines[i][0] == '[') break;
+            if (startsWith(lines[i], fsDataKey)) {
+                lines[i] = keyLine;
+                replaced = true;
+            }
+        }
+        if (!replaced) lines.insert(lines.begin() + long(section) + 1, keyLine);
+    } else {
+        lines.push_back(appSettingsSection);
+        lines.push_back(keyLine);
+    }
+    std::ofstream file(path, std::ios::trunc);
+    if (!file) return;
+    for (const std::string& line : lines) file << line << '\n';
+}

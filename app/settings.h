@@ -1,0 +1,30 @@
+#pragma once
+// Settings that outlive a run: the window position and the FS Data choice,
+// kept in Dear ImGui's own settings file beside the library's window state.
+#include <string>
+
+struct SavedWindowPos {
+    int x = -10000;
+    int y = -10000;
+};
+
+// -10000 in either coordinate means nothing was saved.
+extern SavedWindowPos savedWindowPos;
+extern bool fsDataEnabled;
+extern bool fsDataSettingLoaded;
+// Full path of the settings file; empty when running without one.
+extern std::string settingsPath;
+
+// The settings folder, created if missing. Empty when it cannot be created
+// (the program then runs without a settings file).
+std::string getSettingsDirectory();
+
+// The "UserData" handler must be registered before the settings are loaded,
+// the "AppSettings" handler after (it only writes).
+void registerUserDataHandler();
+void registerAppSettingsHandler();
+
+// Reads the FS Data value straight from the file; leaves `value` untouched when it is absent.
+void readFsDataSetting(bool& value);
+// Rewrites the FS Data line of the file, keeping every other line.
+void writeFsDataSetting(bool value);

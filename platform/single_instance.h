@@ -1,0 +1,14 @@
+#pragma once
+// One copy per machine: the first copy holds a named lock (an abstract Unix
+// socket) for its whole run; a later copy asks it to come to the front and leaves.
+
+enum class InstanceLock {
+    acquired,        // this is the first copy
+    anotherRunning,  // another copy holds the name; it has been asked to raise its window
+    unavailable,     // the lock could not be made for another reason: run without it
+};
+
+InstanceLock acquireInstanceLock(const char* name);
+// True once for each later copy that has asked since the last call.
+bool takeRaiseRequest();
+void releaseInstanceLock();
