@@ -1,0 +1,24 @@
+#pragma once
+// A Dear ImGui context with the application's font and no renderer, so tests
+// can run frames of the real drawing code and click at window coordinates.
+// Dear ImGui 1.86 has no input queue: a press and its release go in separate frames.
+#include <functional>
+
+using DrawFunction = std::function<void()>;
+
+// Creates the context: 800 x 348 display, dark style, no settings file.
+void startHeadlessUi();
+void stopHeadlessUi();
+
+void runUiFrame(const DrawFunction& draw);
+void runUiFrames(int count, const DrawFunction& draw);
+
+// Moves the mouse to (x, y) and runs one frame.
+void moveMouseTo(float x, float y, const DrawFunction& draw);
+// Hover, press and release at (x, y): three frames.
+void clickAt(float x, float y, const DrawFunction& draw);
+// Press at the start, move in `steps` frames to the end (still held), and
+// leave the button held; call releaseMouse() to let go.
+void dragTo(float fromX, float fromY, float toX, float toY, int steps, const DrawFunction& draw);
+void releaseMouse(const DrawFunction& draw);
+

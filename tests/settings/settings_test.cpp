@@ -1,0 +1,193 @@
+#include "app/settings.h"
+#include "testing/ui/ui_harness.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+// A headless context whose settings file is a fresh file in a temporary folder.
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        startHeadlessUi();
+        folder = std::filesystem::temp_directory_path() / ("voka-settings-" + std::to_string(getpid()) + "-" +
+                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        path = (folder / "VOKA-ZurozizAdudiv.ini").string();
+        ImGui::GetIO().IniFilename = path.c_str();
+        savedWindowPos = SavedWindowPos{};
+        fsDataEnabled = false;
+    }
+    void TearDown() override {
+        stopHeadlessUi();
+        std::filesystem::remove_all(folder);
+    }
+    void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    std::string read() {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    std::filesystem::path folder;
+    std::string path;
+};
+
+struct ReadCase {
+    const char* name;
+    const char* file;
+    bool expectedFromFalse;  // the value after reading, starting from false
+    bool expectedFromTrue;   // and starting from true: equal to the start when the key is absent
+};
+
+const ReadCase readCases[] = {
+    {"one", "[AppSettings][General]\nFSDataCheckbox=1\n", true, true},
+    {"upper case true", "[AppSettings][General]\nFSDataCheckbox=TRUE\n", true, true},
+    {"zero", "[AppSettings][General]\nFSDataCheckbox=0\n", false, false},
+    {"leading blank", "[AppSettings][General]\nFSDataCheckbox= 1\n", false, false},
+    {"yes", "[AppSettings][General]\nFSDataCheckbox=yes\n", false, false},
+    {"trailing blank", "[AppSettings][General]\nFSDataCheckbox=1 \n", false, false},
+    {"empty line inside the section", "[AppSettings][General]\n\nFSDataCheckbox=1\n", true, true},
+    {"section line with more after it", "[AppSettings][General]xyz\nFSDataCheckbox=1\n", true, true},
+    {"key before the section", "FSDataCheckbox=1\n[AppSettings][General]\n", false, true},
+    {"key in another section", "[Window][Main]\nFSDataCheckbox=1\n[AppSettings][General]\nX=1\n", false, true},
+    {"section followed by another section", "[AppSettings][General]\n[Other][X]\nFSDataCheckbox=1\n", false, true},
+    {"empty file", "", false, true},
+};
+
+TEST_F(SettingsFile, ReadsFsDataOnlyFromItsOwnSection) {
+    for (const ReadCase& c : readCases) {
+        SCOPED_TRACE(c.name);
+        write(c.file);
+        bool value = false;
+        readFsDataSetting(value);
+        EXPECT_EQ(value, c.expectedFromFalse);
+        value = true;
+        readFsDataSetting(value);
+        EXPECT_EQ(value, c.expectedFromTrue);
+    }
+}
+
+TEST_F(SettingsFile, ReadingWithoutFileOrPathLeavesTheValue) {
+    bool value = true;
+    readFsDataSetting(value);  // no file yet
+    EXPECT_TRUE(value);
+    write("[AppSettings][General]\nFSDataCheckbox=0\n");
+    ImGui::GetIO().IniFilename = nullptr;
+    readFsDataSetting(value);
+    EXPECT_TRUE(value);
+}
+
+struct WriteCase {
+    const char* name;
+    const char* before;  // nullptr: no file
+    bool value;
+    const char* after;
+};
+
+const WriteCase writeCases[] = {
+    {"no file", nullptr, true, "[AppSettings][General]\nFSDataCheckbox=1\n"},
+    {"no section: appended at the end", "[Window][W]\nPos=1,2\n\n", true,
+     "[Window][W]\nPos=1,2\n\n[AppSettings][General]\nFSDataCheckbox=1\n"},
+    {"key replaced in place", "[AppSettings][General]\nA=1\nFSDataCheckbox=1\nB=2\n", false,
+     "[AppSettings][General]\nA=1\nFSDataCheckbox=0\nB=2\n"},
+    {"only the first key line is replaced", "[AppSettings][General]\nFSDataCheckbox=1\nFSDataCheckbox=1\n", false,
+     "[AppSettings][General]\nFSDataCheckbox=0\nFSDataCheckbox=1\n"},
+    {"empty section: inserted after the section line", "[AppSettings][General]\n[UserData][MainAppWindow]\nPos=3,4\n", true,
+     "[AppSettings][General]\nFSDataCheckbox=1\n[UserData][MainAppWindow]\nPos=3,4\n"},
+    {"key in a later section is not the key", "[AppSettings][General]\nA=1\n[Other][X]\nFSDataCheckbox=1\n", false,
+     "[AppSettings][General]\nFSDataCheckbox=0\nA=1\n[Other][X]\nFSDataCheckbox=1\n"},
+    {"key before the section is kept", "FSDataCheckbox=1\n[AppSettings][General]\n", false,
+     "FSDataCheckbox=1\n[AppSettings][General]\nFSDataCheckbox=0\n"},
+    {"last line without line end", "[AppSettings][General]\nFSDataCheckbox=0", true,
+     "[AppSettings][General]\nFSDataCheckbox=1\n"},
+};
+
+TEST_F(SettingsFile, RewritesOnlyTheFsDataLine) {
+    for (const WriteCase& c : writeCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.before) write(c.before);
+        writeFsDataSetting(c.value);
+        EXPECT_EQ(read(), c.after);
+        bool value = !c.value;
+        readFsDataSetting(value);
+        EXPECT_EQ(value, c.value) << "the written value must read back";
+    }
+}
+
+struct PosCase {
+    const char* name;
+    const char* ini;
+    int x, y;
+};
+
+const PosCase posCases[] = {
+    {"valid", "[UserData][MainAppWindow]\nPos=120,-40\n", 120, -40},
+    {"second number missing", "[UserData][MainAppWindow]\nPos=120,abc\n", -10000, -10000},
+    {"bad line, then a valid one", "[UserData][MainAppWindow]\nPos=x\nPos=5,6\n", 5, 6},
+    {"other section name", "[UserData][Other]\nPos=120,40\n", -10000, -10000},
+    {"other section type", "[Window][MainAppWindow]\nPos=120,40\n", -10000, -10000},
+    {"unsaved marker kept as read", "[UserData][MainAppWindow]\nPos=-10000,40\n", -10000, 40},
+};
+
+TEST_F(SettingsFile, ReadsThePositionLine) {
+    registerUserDataHandler();
+    for (const PosCase& c : posCases) {
+        SCOPED_TRACE(c.name);
+        savedWindowPos = SavedWindowPos{};
+        ImGui::LoadIniSettingsFromMemory(c.ini);
+        EXPECT_EQ(savedWindowPos.x, c.x);
+        EXPECT_EQ(savedWindowPos.y, c.y);
+    }
+}
+
+TEST_F(SettingsFile, HandlersWriteInRegistrationOrderAfterTheLibrary) {
+    registerUserDataHandler();
+    registerAppSettingsHandler();
+    fsDataEnabled = true;
+    runUiFrame([] {
+        ImGui::Begin("Some window");
+        ImGui::End();
+    });
+    ImGui::SaveIniSettingsToDisk(path.c_str());
+    std::string text = read();
+    // Without a native window the position is not known, so UserData writes nothing.
+    EXPECT_EQ(text.find("[UserData]"), std::string::npos);
+    size_t library = text.find("[Window][Some window]");
+    size_t app = text.find("[AppSettings][General]\nFSDataCheckbox=1\n");
+    ASSERT_NE(library, std::string::npos);
+    ASSERT_NE(app, std::string::npos);
+    EXPECT_LT(library, app);
+    EXPECT_EQ(text.substr(text.size() - 2), "1\n") << "the AppSettings section ends without an empty line";
+}
+
+TEST(SettingsFolder, FollowsXdgConfigHomeAndIsCreated) {
+    auto base = std::filesystem::temp_directory_path() / ("voka-xdg-" + std::to_string(getpid()));
+    std::filesystem::remove_all(base);
+    setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+    std::string folder = getSettingsDirectory();
+    EXPECT_EQ(folder, (base / "VOKA-ZurozizAdudiv").string());
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    // A folder that cannot be made means running without a settings file, not ending the process.
+    std::ofstream(base / "blocker") << "x";
+    setenv("XDG_CONFIG_HOME", (base / "blocker").c_str(), 1);
+    EXPECT_EQ(getSettingsDirectory(), "");
+
+    unsetenv("XDG_CONFIG_HOME");
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    unsetenv("HOME");
+    EXPECT_EQ(getSettingsDirectory(), ".");
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "app/shell_state.h"
+#include "platform/native_window.h"
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct PositionCase {
+    const char* name;
+    int saved;
+    bool nothingSaved;
+    int screen;
+    int size;
+    int expected;
+};
+
+// Screen 1920 x 1080: centred is (1920 - 800) / 2 = 560 across, (1080 - 348) / 2 = 366 down.
+const PositionCase positionCases[] = {
+    {"nothing saved", 100, true, 1920, 800, 560},
+    {"far off to the left", -10000, false, 1920, 800, 560},
+    {"one window width off", -800, false, 1920, 800, -800},
+    {"one pixel beyond", -801, false, 1920, 800, 560},
+    {"right edge plus a window", 1920 + 800, false, 1920, 800, 2720},
+    {"one pixel more", 1920 + 801, false, 1920, 800, 560},
+    {"on screen", 37, false, 1920, 800, 37},
+    {"above by one window height", -348, false, 1080, 348, -348},
+    {"above by one more", -349, false, 1080, 348, 366},
+    {"below by one window height", 1080 + 348, false, 1080, 348, 1428},
+    {"odd screen truncates toward zero", 0, true, 1366, 800, 283},
+    {"screen smaller than the window", 0, true, 640, 800, -80},
+};
+
+TEST(StartupPosition, FollowsTheRangeRule) {
+    for (const PositionCase& c : positionCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(startupWindowCoordinate(c.saved, c.nothingSaved, c.screen, c.size), c.expected);
+    }
+}
+
+TEST(CaptionStrip, DragsOnlyBetweenItsEnds) {
+    struct {
+        int x, y;
+        bool caption;
+    } cases[] = {
+        {400, 0, true},   {400, 23, true},  {400, 24, false}, {40, 10, true},   {39, 10, false},
+        {760, 10, true},  {761, 10, false}, {0, 0, false},    {799, 0, false},  {400, -1, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        EXPECT_EQ(isCaptionPoint(c.x, c.y, 800), c.caption);
+    }
+}
+
+TEST(SingleInstance, SecondCopyAsksTheFirstToRaiseAndLeaves) {
+    std::string name = "voka-test-lock-" + std::to_string(getpid());
+    ASSERT_EQ(acquireInstanceLock(name.c_str()), InstanceLock::acquired);
+    EXPECT_FALSE(takeRaiseRequest());
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        InstanceLock second = acquireInstanceLock(name.c_str());
+        _exit(second == InstanceLock::anotherRunning ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(takeRaiseRequest());
+    EXPECT_FALSE(takeRaiseRequest()) << "one request is taken once";
+
+    releaseInstanceLock();
+    // Once released, the name is free again.
+    ASSERT_EQ(acquireInstanceLock(name.c_str()), InstanceLock::acquired);
+    releaseInstanceLock();
+}
+
+}  // namespace
