@@ -1,0 +1,22 @@
+#pragma once
+// Starts the real application executable for GUI tests and watches it.
+#include <string>
+#include <utility>
+#include <vector>
+
+struct AppProcess {
+    int pid = -1;
+    std::string outputPath;  // standard output
+    std::string errorPath;   // standard error
+};
+
+// Starts `executable` with the current environment plus `environment`
+// (NAME, value; an empty value removes the variable).
+AppProcess startApp(const std::string& executable, const std::string& logFolder,
+                    const std::vector<std::pair<std::string, std::string>>& environment);
+// Waits up to `seconds` for the process to end; its exit code, or -1 when it
+// is still running (it is then killed) or died from a signal.
+int waitForExit(AppProcess& app, double seconds);
+void killApp(AppProcess& app);
+
+std::string readWholeFile(const std::string& path);
