@@ -66,6 +66,13 @@ bool readU32(ByteSource& source, std::uint32_t& value) {
 bool readBuffer(ByteSource& source, std::uint32_t count, std::vector<std::uint8_t>& out) {
     if (count > remainingBytes(source))
         return false;
+    if (!source.file) {
+        // Straight from memory: one copy, no zero fill first.
+        const std::uint8_t* from = source.bytes.data() + source.position;
+        out.assign(from, from + count);
+        source.position += count;
+        return true;
+    }
     out.assign(count, 0);
     return readBytes(source, out.data(), count);
 }
