@@ -58,9 +58,13 @@ bool sealFirmwarePackage(std::span<const std::uint8_t> package, std::span<const 
         setError(error, "the key must be 32 bytes");
         return false;
     }
-    if (nonce.empty() || package.empty() || package.size() > INT_MAX ||
-        nonce.size() > std::numeric_limits<std::uint32_t>::max()) {
-        setError(error, "nothing to seal, or no nonce");
+    if (nonce.empty() || nonce.size() > std::numeric_limits<std::uint32_t>::max()) {
+        setError(error, "the nonce must be at least 1 byte");
+        return false;
+    }
+    // One EVP call seals the whole package, and EVP counts in int.
+    if (package.empty() || package.size() > INT_MAX) {
+        setError(error, "the package must hold 1 byte to 2 GiB");
         return false;
     }
     out.insert(out.end(), {'V', 'O', 'K', 'E'});
