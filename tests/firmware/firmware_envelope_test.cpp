@@ -140,6 +140,11 @@ TEST_F(EnvelopeReaders, OpenEnvelopesMadeWithAnyNonceLength) {
     }
 }
 
+// OpenSSL takes GCM nonces of up to 128 bytes; a longer one fails like a bad tag.
+TEST_F(EnvelopeReaders, NonceLongerThan128BytesFailsAsDecryption) {
+    expectFailure(envelope(Bytes(129, 0x11), Bytes(40, 0x22), Bytes(16, 0x33)), decryptFailed);
+}
+
 TEST_F(EnvelopeReaders, BytesAfterTheTagAreIgnored) {
     Bytes bytes = sealed(plainPackage());
     putRaw(bytes, "trailing");
