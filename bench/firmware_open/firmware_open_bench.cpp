@@ -1,0 +1,184 @@
+// Opening a 1 MiB firmware image as a plain and as a sealed package, next to
+// the least work that can do the job: zlib's crc32 over the image, plus EVP
+// AES-256-GCM decryption of the same ciphertext for the sealed file.
+#include "firmware/firmware_envelope.h"
+#include "firmware/firmware_key.h"
+#include "firmware/firmware_package.h"
+#include "tools/voka-pack/package_writer.h"
+#include "tools/voka-pack/tool_files.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t imageSize = 1 << 20;
+constexpr std::size_t nonceLength = 12;
+
+struct Fixture {
+    Bytes image, plain, sealed;
+    std::string folder, plainPath, sealedPath;
+};
+
+Fixture fixture;
+
+bool makeFixture() {
+    fixture.image.resize(imageSize);
+    std::uint32_t state = 0x12345678;
+    for (std::uint8_t& byte : fixture.image) {
+        state = state * 1664525u + 1013904223u;
+        byte = std::uint8_t(state >> 24);
+    }
+    std::vector<FirmwareImage> images = {{"CPT", "1.2.0.8", fixture.image}};
+    Bytes nonce(nonceLength, 0x5A);
+    std::string error;
+    if (!buildFirmwarePackage(1, images, fixture.plain, &error) ||
+        !sealFirmwarePackage(fixture.plain, firmwareKey, nonce, fixture.sealed, &error)) {
+        std::fprintf(stderr, "firmware_open_bench: %s\n", error.c_str());
+        return false;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "voka-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return false;
+    fixture.folder = pattern;
+    fixture.plainPath = fixture.folder + "/plain.voka";
+    fixture.sealedPath = fixture.folder + "/sealed.voka";
+    return writeFileAtomically(fixture.plainPath, fixture.plain, &error) &&
+           writeFileAtomically(fixture.sealedPath, fixture.sealed, &error);
+}
+
+void requireOk(benchmark::State& state, const FirmwarePackage& package) {
+    if (!package.ok || package.images.size() != 1 || package.images[0].data.size() != imageSize)
+        state.SkipWithError("the package did not read");
+}
+
+void plainFromMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        FirmwarePackage package = readFirmwarePackageBytes(fixture.plain);
+        benchmark::DoNotOptimize(package);
+        requireOk(state, package);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+}
+
+void plainFromFile(benchmark::State& state) {
+    for (auto _ : state) {
+        FirmwarePackage package = readFirmwareFile(fixture.plainPath, firmwareKey);
+        benchmark::DoNotOptimize(package);
+        requireOk(state, package);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+}
+
+void sealedFromMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        FirmwarePackage package = readFirmwareEnvelopeBytes(fixture.sealed, firmwareKey);
+        benchmark::DoNotOptimize(package);
+        requireOk(state, package);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+}
+
+void sealedFromFile(benchmark::State& state) {
+    for (auto _ : state) {
+        FirmwarePackage package = readFirmwareFile(fixture.sealedPath, firmwareKey);
+        benchmark::DoNotOptimize(package);
+        requireOk(state, package);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+}
+
+void referenceCrc32(benchmark::State& state) {
+    for (auto _ : state) {
+        uLong crc = crc32_z(0, fixture.image.data(), fixture.image.size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+}
+
+// Decrypts the sealed payload into a fresh buffer and checks the image's CRC.
+void referenceDecryptCrc32(benchmark::State& state) {
+    const std::uint8_t* nonce = fixture.sealed.data() + 24;
+    const std::uint8_t* cipher = nonce + nonceLength;
+    const std::size_t cipherSize = fixture.plain.size();
+    const std::uint8_t* tag = cipher + cipherSize;
+    for (auto _ : state) {
+        Bytes plain(cipherSize);
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        int produced = 0, last = 0;
+        bool ok = EVP_DecryptInit_ex2(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, int(nonceLength), nullptr) == 1 &&
+                  EVP_DecryptInit_ex2(context, nullptr, firmwareKey.data(), nonce, nullptr) == 1 &&
+                  EVP_DecryptUpdate(context, plain.data(), &produced, cipher, int(cipherSize)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag)) == 1 &&
+                  EVP_DecryptFinal_ex(context, plain.data() + produced, &last) == 1;
+        EVP_CIPHER_CTX_free(context);
+        // The image sits after the 12-byte header and the "CPT" and "1.2.0.8" fields.
+        uLong crc = crc32_z(0, plain.data() + 12 + 4 + 3 + 4 + 7 + 4, imageSize);
+        benchmark::DoNotOptimize(crc);
+        if (!ok)
+            state.SkipWithError("reference decryption failed");
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+}
+
+// Keeps each run's throughput for the side-by-side table printed at the end.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> bytesPerSecond;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto found = run.counters.find("bytes_per_second");
+            if (!run.error_occurred && found != run.counters.end())
+                bytesPerSecond[run.benchmark_name()] = found->second.value;
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!makeFixture())
+        return 1;
+    benchmark::RegisterBenchmark("plain/memory", plainFromMemory)->UseRealTime();
+    benchmark::RegisterBenchmark("plain/file", plainFromFile)->UseRealTime();
+    benchmark::RegisterBenchmark("plain/reference_crc32", referenceCrc32)->UseRealTime();
+    benchmark::RegisterBenchmark("sealed/memory", sealedFromMemory)->UseRealTime();
+    benchmark::RegisterBenchmark("sealed/file", sealedFromFile)->UseRealTime();
+    benchmark::RegisterBenchmark("sealed/reference_decrypt_crc32", referenceDecryptCrc32)->UseRealTime();
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::filesystem::remove_all(fixture.folder);
+
+    auto& rates = reporter.bytesPerSecond;
+    auto row = [&](const char* label, const std::string& ours, const std::string& reference) {
+        // Benchmarks left out by --benchmark_filter have no figures.
+        if (!rates.count(ours) || !rates.count(reference))
+            return;
+        double oursMBs = rates[ours] / 1e6, referenceMBs = rates[reference] / 1e6;
+        std::printf("%-28s %10.1f %14.1f %8.2f\n", label, oursMBs, referenceMBs, oursMBs / referenceMBs);
+    };
+    std::printf("\nOpening a 1 MiB image (MB/s of image bytes; ratio = ours / reference)\n");
+    std::printf("%-28s %10s %14s %8s\n", "", "ours", "reference", "ratio");
+    row("plain package, memory", "plain/memory/real_time", "plain/reference_crc32/real_time");
+    row("plain package, file", "plain/file/real_time", "plain/reference_crc32/real_time");
+    row("sealed package, memory", "sealed/memory/real_time", "sealed/reference_decrypt_crc32/real_time");
+    row("sealed package, file", "sealed/file/real_time", "sealed/reference_decrypt_crc32/real_time");
+    std::printf("reference: zlib crc32 of the image; for sealed, EVP AES-256-GCM decryption of the same\n"
+                "ciphertext into a new buffer plus that crc32\n");
+    return 0;
+}
