@@ -19,6 +19,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <stb_image.h>
 
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -87,12 +88,17 @@ static void renderFrame() {
     presentFrame();
 }
 
+// Ctrl+C or a polite kill closes the window as the close button would, so the settings are saved.
+static volatile std::sig_atomic_t stopRequested = 0;
+
+static void onStopSignal(int) { stopRequested = 1; }
+
 static void runFrameLoop() {
     ImGuiIO& io = ImGui::GetIO();
     bool done = false;
     while (!done) {
         glfwPollEvents();
-        if (glfwWindowShouldClose(nativeWindow)) break;
+        if (glfwWindowShouldClose(nativeWindow) || stopRequested) break;
         if (takeRaiseRequest()) restoreAndRaiseNativeWindow();
         if (nativeWindowMinimised()) {
             clockSleepMs(10);
@@ -193,6 +199,8 @@ int runApplication() {
     std::printf("ImGui version: %s\n", ImGui::GetVersion());
     std::fflush(stdout);
 
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
     runFrameLoop();
     shutDown();
     return 0;

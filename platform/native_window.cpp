@@ -5,25 +5,37 @@
 #include <backends/imgui_impl_glfw.h>
 
 #include <cstdio>
+#include <string>
 
 GLFWwindow* nativeWindow = nullptr;
 
+// Until the window system is up, its errors are folded into one start-up line.
+static bool windowSystemUp = false;
+static std::string lastWindowSystemError;
+
 static void reportGlfwError(int code, const char* description) {
-    std::fprintf(stderr, "GLFW error 0x%X: %s\n", code, description);
+    lastWindowSystemError = description ? description : "";
+    if (!windowSystemUp) return;
+    std::fprintf(stderr, "Window system error 0x%X: %s\n", code, lastWindowSystemError.c_str());
     std::fflush(stderr);
 }
 
 bool initWindowSystem() {
     glfwSetErrorCallback(reportGlfwError);
     if (!glfwInit()) {
-        std::fprintf(stderr, "No display available: cannot open the application window.\n");
+        std::fprintf(stderr, "No display available (%s): cannot open the application window.\n",
+                     lastWindowSystemError.empty() ? "unknown reason" : lastWindowSystemError.c_str());
         std::fflush(stderr);
         return false;
     }
+    windowSystemUp = true;
     return true;
 }
 
-void shutdownWindowSystem() { glfwTerminate(); }
+void shutdownWindowSystem() {
+    glfwTerminate();
+    windowSystemUp = false;
+}
 
 void primaryScreenSize(int* width, int* height) {
     *width = 0;

@@ -1,0 +1,46 @@
+#include "gui_fixture.h"
+
+#include <fstream>
+#include <unistd.h>
+
+const char* const nativeWindowName = "VOKA Zuroziz Adudiv";
+
+void RealApp::SetUp() {
+    ASSERT_TRUE(openProbeDisplay()) << "GUI tests need an X display (scripts/test starts Xvfb)";
+    screenSize(&screenW, &screenH);
+    folder = std::filesystem::temp_directory_path() /
+             ("voka-gui-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+}
+
+void RealApp::TearDown() {
+    killApp(app);
+    closeProbeDisplay();
+    if (!HasFailure()) std::filesystem::remove_all(folder);
+}
+
+AppProcess RealApp::start(std::vector<std::pair<std::string, std::string>> environment) {
+    environment.insert(environment.begin(), {"XDG_CONFIG_HOME", folder.string()});
+    environment.insert(environment.begin(), {"WAYLAND_DISPLAY", ""});
+    return startApp(VOKA_APP_PATH, folder.string(), environment);
+}
+
+unsigned long RealApp::startAndFindWindow(std::vector<std::pair<std::string, std::string>> environment) {
+    app = start(std::move(environment));
+    unsigned long window = waitForWindow(nativeWindowName, 20.0);
+    EXPECT_NE(window, 0ul) << "no window appeared; stderr: " << readWholeFile(app.errorPath);
+    return window;
+}
+
+int RealApp::closeAndWait(unsigned long window) {
+    requestClose(window);
+    return waitForExit(app, 20.0);
+}
+
+std::string RealApp::settingsFile() const { return (folder / "VOKA-ZurozizAdudiv" / "VOKA-ZurozizAdudiv.ini").string(); }
+
+void RealApp::writeSettings(const std::string& text) {
+    std::filesystem::create_directories(folder / "VOKA-ZurozizAdudiv");
+    std::ofstream(settingsFile(), std::ios::binary) << text;
+}

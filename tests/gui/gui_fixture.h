@@ -1,0 +1,34 @@
+#pragma once
+// Runs the real application on the X display of the test run, with its
+// settings in a fresh folder.
+#include "testing/gui/app_process.h"
+#include "testing/gui/x11_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern const char* const nativeWindowName;
+
+class RealApp : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the application; more environment can be given as (name, value).
+    AppProcess start(std::vector<std::pair<std::string, std::string>> environment = {});
+    // Starts it and waits for its window; fails the test when none appears.
+    unsigned long startAndFindWindow(std::vector<std::pair<std::string, std::string>> environment = {});
+    // Closes the window as a window manager would and returns the exit code.
+    int closeAndWait(unsigned long window);
+
+    std::string settingsFile() const;
+    void writeSettings(const std::string& text);
+
+    std::filesystem::path folder;  // settings home and logs
+    AppProcess app;
+    int screenW = 0, screenH = 0;
+};

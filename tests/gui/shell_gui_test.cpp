@@ -1,0 +1,89 @@
+#include "gui_fixture.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using Shell = RealApp;
+
+TEST_F(Shell, OpensCentredPrintsItsTitleAndSavesItsPlaceOnClose) {
+    unsigned long window = startAndFindWindow();
+    ASSERT_NE(window, 0ul);
+    WindowGeometry geometry;
+    ASSERT_TRUE(windowGeometry(window, &geometry));
+    EXPECT_EQ(geometry.width, 800);
+    EXPECT_EQ(geometry.height, 348);
+    EXPECT_EQ(geometry.x, (screenW - 800) / 2);
+    EXPECT_EQ(geometry.y, (screenH - 348) / 2);
+
+    EXPECT_EQ(closeAndWait(window), 0);
+    EXPECT_EQ(readWholeFile(app.outputPath),
+              std::string("VOKA Zuroziz Adudiv - 0.3.0 BETA\nImGui version: ") + ImGui::GetVersion() + "\n");
+
+    std::string settings = readWholeFile(settingsFile());
+    std::string expectedTail = "[UserData][MainAppWindow]\nPos=" + std::to_string((screenW - 800) / 2) + "," +
+                               std::to_string((screenH - 348) / 2) + "\n\n[AppSettings][General]\nFSDataCheckbox=0\n";
+    ASSERT_GE(settings.size(), expectedTail.size()) << settings;
+    EXPECT_EQ(settings.substr(settings.size() - expectedTail.size()), expectedTail) << settings;
+}
+
+TEST_F(Shell, ReopensWhereItWasLeftUnlessThatIsFarOffScreen) {
+    struct {
+        const char* pos;
+        int x, y;
+    } cases[] = {
+        {"100,200", 100, 200},
+        {"-800,-348", -800, -348},
+        {"-801,200", (screenW - 800) / 2, 200},
+        {"-10000,40", (screenW - 800) / 2, (screenH - 348) / 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.pos);
+        writeSettings(std::string("[UserData][MainAppWindow]\nPos=") + c.pos + "\n\n");
+        unsigned long window = startAndFindWindow();
+        ASSERT_NE(window, 0ul);
+        WindowGeometry geometry;
+        ASSERT_TRUE(windowGeometry(window, &geometry));
+        EXPECT_EQ(geometry.x, c.x);
+        EXPECT_EQ(geometry.y, c.y);
+        EXPECT_EQ(closeAndWait(window), 0);
+    }
+}
+
+TEST_F(Shell, SecondCopyRaisesTheFirstAndLeaves) {
+    unsigned long window = startAndFindWindow();
+    ASSERT_NE(window, 0ul);
+    WindowGeometry geometry;
+    ASSERT_TRUE(windowGeometry(window, &geometry));
+    unsigned long cover = createCoverWindow(geometry.x, geometry.y, geometry.width, geometry.height);
+    ASSERT_GT(stackingPosition(cover), stackingPosition(window));
+
+    AppProcess second = start();
+    EXPECT_EQ(waitForExit(second, 20.0), 0);
+    EXPECT_EQ(readWholeFile(second.outputPath), "") << "the second copy starts nothing";
+    EXPECT_EQ(findWindows(nativeWindowName).size(), 1u);
+
+    bool raised = false;
+    for (int i = 0; i < 200 && !raised; ++i) {
+        syncDisplay();
+        raised = stackingPosition(window) > stackingPosition(cover);
+        if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(raised) << "the first copy did not come to the front";
+    destroyCoverWindow(cover);
+    EXPECT_EQ(closeAndWait(window), 0);
+}
+
+TEST_F(Shell, WithoutADisplaySaysSoAndExitsWithOne) {
+    app = start({{"DISPLAY", ""}});
+    EXPECT_EQ(waitForExit(app, 20.0), 1);
+    std::string errors = readWholeFile(app.errorPath);
+    EXPECT_EQ(errors.rfind("No display available", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line: " << errors;
+    EXPECT_EQ(readWholeFile(app.outputPath), "");
+}
+
+}  // namespace
