@@ -7,8 +7,8 @@
 // Starts the poller for these IDs. Call stopPoller() and set pollerRunning
 // first. Throws std::system_error when no thread can be created.
 void startPoller(uint16_t vendorId, uint16_t productId);
-// Clears pollerRunning and joins the poller thread, if there is one.
-// pollerRunning is left cleared.
+// If a poller thread exists: clears pollerRunning and joins it (the flag is
+// left cleared). Without a thread it does nothing.
 void stopPoller();
 // True while a poller (or provisional holder) thread exists.
 bool pollerThreadExists();
