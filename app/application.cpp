@@ -5,7 +5,7 @@
 #include "app/settings.h"
 #include "app/shell_state.h"
 #include "app/textures.h"
-#include "device/device_selection.h"
+#include "device/device_link.h"
 #include "device/usb_session.h"
 #include "platform/clock.h"
 #include "platform/native_window.h"

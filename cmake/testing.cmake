@@ -6,6 +6,12 @@ function(voka_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # In C++20 every object instantiates the std::string members it uses, so the
+  # linker may take a device-link object from voka_core just for those and then
+  # needs libusb and hidapi: without the virtual bus, the system ones serve.
+  if(NOT "usbsim" IN_LIST T_LIBS)
+    target_link_libraries(${name} PRIVATE PkgConfig::LIBUSB PkgConfig::HIDAPI)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
   # GUI tests start the single-instance application: two at once would meet.
@@ -24,6 +30,9 @@ function(voka_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(NOT "usbsim" IN_LIST F_LIBS)
+    target_link_libraries(${name} PRIVATE PkgConfig::LIBUSB PkgConfig::HIDAPI)
+  endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${work})
   # New inputs go to the scratch folder; the seed corpus in the tree is only read.

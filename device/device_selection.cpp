@@ -1,8 +1,111 @@
 #include "device/device_selection.h"
 
-// Placeholders until the device link lands.
+#include "device/device_poller.h"
+#include "device/device_state.h"
+#include "device/provisional_holder.h"
+#include "device/usb_session.h"
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+std::vector<DeviceEntry> connectedDevices;
+std::atomic<int32_t> selectedDeviceIndex{-1};
+uint16_t selectedVendorId = 0;
+uint16_t selectedProductId = 0;
+bool isCptModel = false;
+bool isFoModel = false;
+bool isDfuMode = false;
 SteadyTime lastScanTime;
 
-void scanDevices(libusb_context*) {}
-void applyDeviceSelection() {}
-void stopPoller() {}
+// The selection the poller was last set up for.
+static int32_t appliedDeviceIndex = -1;
+
+static bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+    // Without a running libusb the default context does not exist: nothing is found.
+    if (!usbReady.load()) return false;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) return false;
+    bool found = false;
+    for (ssize_t i = 0; i < count && !found; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+        found = descriptor.idVendor == vendorId && descriptor.idProduct == productId;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+void scanDevices(libusb_context* context) {
+    SteadyTime now = clockNow();
+    if (now - lastScanTime < 1s) return;
+    lastScanTime = now;
+
+    connectedDevices.clear();
+    for (const DeviceEntry& entry : deviceCatalogue)
+        if (deviceOnBus(context, entry.vendorId, entry.productId)) connectedDevices.push_back(entry);
+
+    if (connectedDevices.empty()) {
+        selectedDeviceIndex.exchange(-1);
+        stopPoller();
+        deviceConnected.exchange(false);
+        return;
+    }
+    if (selectedDeviceIndex.load() == -1) {
+        selectedDeviceIndex.exchange(0);
+        startProvisionalHolder(connectedDevices[0].vendorId, connectedDevices[0].productId);
+    }
+}
+
+static void setModelFlags(uint16_t vendorId, uint16_t productId) {
+    isCptModel = vendorId == tillerVendorId && productId == cptProductId;
+    isFoModel = vendorId == tillerVendorId && productId == foProductId;
+    isDfuMode = vendorId == bootLoaderVendorId && productId == bootLoaderProductId;
+}
+
+void applyDeviceSelection() {
+    int32_t index = selectedDeviceIndex.load();
+    if (pollerRestartRequested.load()) {
+        startPoller(selectedVendorId, selectedProductId);
+        pollerRestartRequested.exchange(false);
+    }
+    bool valid = index >= 0 && size_t(index) < connectedDevices.size();
+    if (index != appliedDeviceIndex) {
+        stopPoller();
+        pollerRunning.exchange(true);
+        if (valid) {
+            selectedVendorId = connectedDevices[size_t(index)].vendorId;
+            selectedProductId = connectedDevices[size_t(index)].productId;
+            setModelFlags(selectedVendorId, selectedProductId);
+            startPoller(selectedVendorId, selectedProductId);
+        } else {
+            isCptModel = isFoModel = isDfuMode = false;
+        }
+        appliedDeviceIndex = index;
+    }
+    if (!valid && pollerThreadExists()) {
+        stopPoller();
+        pollerRunning.exchange(true);
+    }
+}
+
+void resetDeviceLinkForTests() {
+    stopPoller();
+    pollerRunning.exchange(true);
+    pollerRestartRequested.exchange(false);
+    deviceConnected.exchange(false);
+    connectedDevices.clear();
+    selectedDeviceIndex.exchange(-1);
+    appliedDeviceIndex = -1;
+    selectedVendorId = selectedProductId = 0;
+    isCptModel = isFoModel = isDfuMode = false;
+    lastScanTime = clockNow() - 1s;
+    steeringAxis.exchange(0);
+    pedalDiscPressed.exchange(0);
+    deviceBrightness.exchange(0);
+    versionRequestPending.exchange(false);
+    versionResolved.exchange(false);
+    std::lock_guard<std::mutex> lock(firmwareVersionMutex);
+    firmwareVersionText = "Unknown";
+}

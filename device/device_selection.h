@@ -1,12 +1,40 @@
 #pragma once
-// Bus scanning and selection of the device to hold open.
+// Bus scanning, the list the device selector shows, and bringing the poller in
+// line with the selection. Everything here but selectedDeviceIndex belongs to
+// the UI thread.
+#include "device/device_catalogue.h"
 #include "platform/clock.h"
 
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// Catalogue rows found by the last scan, at most one per row, in catalogue order.
+extern std::vector<DeviceEntry> connectedDevices;
+
+// Index into connectedDevices, -1 for none. Written by the scan and the device
+// selector with exchange().
+extern std::atomic<int32_t> selectedDeviceIndex;
+
+// IDs and model of the selection the poller was last set up for; every
+// command opens the device by these.
+extern uint16_t selectedVendorId;
+extern uint16_t selectedProductId;
+extern bool isCptModel;
+extern bool isFoModel;
+extern bool isDfuMode;
+
 // When the bus was last scanned; start-up sets it one second back so that the first scan runs.
 extern SteadyTime lastScanTime;
 
+// Rescans the bus at most once a second (context: always nullptr, the default).
 void scanDevices(libusb_context* context);
+// Once per frame, after the UI: restarts the poller when the selection changed
+// or pollerRestartRequested is set.
 void applyDeviceSelection();
-void stopPoller();
+
+// Tests only: stops the poller and puts every value of the device link back
+// to its start-up state.
+void resetDeviceLinkForTests();

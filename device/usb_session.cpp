@@ -1,5 +1,6 @@
 #include "device/usb_session.h"
 
+#include <hidapi/hidapi.h>
 #include <libusb-1.0/libusb.h>
 
 #include <cstdio>
@@ -8,6 +9,11 @@ std::atomic<bool> usbReady{false};
 
 bool startUsb() {
     if (usbReady.load()) return true;
+    // hidapi starts itself on first use, but not safely from two threads at once.
+    if (hid_init() != 0) {
+        std::fputs("hidapi could not be started: the tiller will not be opened.\n", stderr);
+        std::fflush(stderr);
+    }
     int result = libusb_init(nullptr);
     if (result != LIBUSB_SUCCESS) {
         std::fprintf(stderr, "USB is not available (libusb_init: %s): no devices will be found.\n",
@@ -21,4 +27,5 @@ bool startUsb() {
 
 void stopUsb() {
     if (usbReady.exchange(false)) libusb_exit(nullptr);
+    hid_exit();
 }

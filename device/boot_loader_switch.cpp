@@ -1,0 +1,186 @@
+#include "device/boot_loader_switch.h"
+
+#include "device/command_report.h"
+#include "device/device_catalogue.h"
+#include "device/device_poller.h"
+#include "device/device_selection.h"
+#include "device/device_state.h"
+#include "device/usb_session.h"
+#include "platform/clock.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static const char switchCode[] = "r8td4qzv2m7kx1wp";
+
+static void errorLine(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+enum class SwitchRoute { none, outEndpoint, hidSetReport };
+
+struct SwitchTarget {
+    SwitchRoute route = SwitchRoute::none;
+    uint8_t endpoint = 0;
+    uint8_t transferType = 0;
+    int interfaceNumber = -1;
+};
+
+// Every interface is searched for an OUT endpoint before any HID interface is taken.
+static SwitchTarget findSwitchTarget(const libusb_config_descriptor* config) {
+    SwitchTarget target;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = interface.altsetting[a];
+            for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = alt.endpoint[e];
+                uint8_t type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+                bool out = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) == 0;
+                if (out && (type == LIBUSB_TRANSFER_TYPE_BULK || type == LIBUSB_TRANSFER_TYPE_INTERRUPT)) {
+                    target.route = SwitchRoute::outEndpoint;
+                    target.endpoint = endpoint.bEndpointAddress;
+                    target.transferType = type;
+                    target.interfaceNumber = alt.bInterfaceNumber;
+                    return target;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            if (interface.altsetting[a].bInterfaceClass == LIBUSB_CLASS_HID) {
+                target.route = SwitchRoute::hidSetReport;
+                target.interfaceNumber = interface.altsetting[a].bInterfaceNumber;
+                return target;
+            }
+        }
+    }
+    return target;
+}
+
+static CommandReport buildSwitchReport(bool withReportId) {
+    CommandReport report{};
+    size_t offset = withReportId ? 1 : 0;
+    if (withReportId) report[0] = commandReportId;
+    std::memcpy(report.data() + offset, switchCode, std::strlen(switchCode));
+    return report;
+}
+
+static bool deliverSwitchReport(libusb_device_handle* handle, const SwitchTarget& target, CommandReport report) {
+    if (target.route == SwitchRoute::outEndpoint) {
+        int transferred = 0;
+        int result = target.transferType == LIBUSB_TRANSFER_TYPE_INTERRUPT
+                         ? libusb_interrupt_transfer(handle, target.endpoint, report.data(), commandReportSize, &transferred, 1000)
+                         : libusb_bulk_transfer(handle, target.endpoint, report.data(), commandReportSize, &transferred, 1000);
+        if (result == 0 && transferred == commandReportSize) return true;
+        errorLine("Failed to send DFU switch command via OUT endpoint. rc=" + std::to_string(result) +
+                  " transferred=" + std::to_string(transferred));
+        return false;
+    }
+    if (target.route == SwitchRoute::hidSetReport) {
+        int result = libusb_control_transfer(handle, 0x21, 0x09, 0x0300, uint16_t(target.interfaceNumber), report.data(),
+                                             commandReportSize, 1000);
+        if (result == commandReportSize) return true;
+        errorLine("Failed to send DFU switch via HID SET_REPORT. rc=" + std::to_string(result));
+        return false;
+    }
+    errorLine("No OUT endpoint and not HID interface \u2014 cannot send DFU switch command.");
+    return false;
+}
+
+bool sendDfuSwitchCommand(libusb_context* context, bool withReportId) {
+    libusb_device_handle* handle =
+        usbReady.load() ? libusb_open_device_with_vid_pid(context, selectedVendorId, selectedProductId) : nullptr;
+    if (!handle) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%x:%x", unsigned(selectedVendorId), unsigned(selectedProductId));
+        errorLine(std::string("Failed to open device ") + ids);
+        return false;
+    }
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    int result = libusb_set_configuration(handle, 1);
+    if (result != 0 && result != LIBUSB_ERROR_BUSY)
+        errorLine("libusb_set_configuration(1) returned " + std::to_string(result));
+
+    libusb_config_descriptor* config = nullptr;
+    result = libusb_get_active_config_descriptor(libusb_get_device(handle), &config);
+    if (result != 0 || !config) {
+        errorLine("Failed to get active config descriptor: " + std::to_string(result));
+        if (config) libusb_free_config_descriptor(config);
+        libusb_close(handle);
+        return false;
+    }
+    SwitchTarget target = findSwitchTarget(config);
+    if (config->bNumInterfaces == 0 || target.route == SwitchRoute::none) {
+        errorLine("No suitable interface found to send DFU switch command.");
+        libusb_free_config_descriptor(config);
+        libusb_close(handle);
+        return false;
+    }
+    result = libusb_claim_interface(handle, target.interfaceNumber);
+    if (result != 0) {
+        errorLine("libusb_claim_interface(" + std::to_string(target.interfaceNumber) + ") failed: " + std::to_string(result));
+        libusb_free_config_descriptor(config);
+        libusb_close(handle);
+        return false;
+    }
+
+    CommandReport report = buildSwitchReport(withReportId);
+    if (!withReportId) {
+        // One extra send straight to endpoint 0x01 first; its outcome is not judged.
+        CommandReport copy = report;
+        int transferred = 0;
+        libusb_interrupt_transfer(handle, 0x01, copy.data(), commandReportSize, &transferred, 1000);
+    }
+    bool delivered = deliverSwitchReport(handle, target, report);
+
+    libusb_release_interface(handle, target.interfaceNumber);
+    libusb_free_config_descriptor(config);
+    libusb_close(handle);
+    return delivered;
+}
+
+static bool bootLoaderOnBus(libusb_context* context) {
+    if (!usbReady.load()) return false;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) return false;
+    bool found = false;
+    for (ssize_t i = 0; i < count && !found; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+        found = descriptor.idVendor == bootLoaderVendorId && descriptor.idProduct == bootLoaderProductId;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+bool waitForBootLoader(libusb_context* context, int32_t timeoutMs) {
+    std::fputs("Preparing device for DFU mode...\n", stdout);
+    std::fflush(stdout);
+    if (timeoutMs < 1) return false;
+    // The count advances by the sleep alone, however long enumeration takes.
+    for (int64_t elapsed = 0; elapsed < timeoutMs; elapsed += 200) {
+        if (bootLoaderOnBus(context)) return true;
+        clockSleepMs(200);
+    }
+    return false;
+}
+
+bool enterBootLoader() {
+    pollerRunning.exchange(false);
+    if (pollerThreadExists()) {
+        stopPoller();
+        pollerRunning.exchange(true);
+    }
+    bool sent = sendDfuSwitchCommand(nullptr, true);
+    errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
+    if (waitForBootLoader(nullptr, 12000)) return true;
+    sent = sendDfuSwitchCommand(nullptr, false);
+    errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));
+    return waitForBootLoader(nullptr, 15000);
+}

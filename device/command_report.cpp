@@ -1,0 +1,44 @@
+#include "device/command_report.h"
+
+#include "device/device_state.h"
+
+#include <cstdio>
+#include <cstring>
+
+CommandReport buildCommandReport(const char* text) {
+    CommandReport report{};
+    report[0] = commandReportId;
+    size_t length = std::strlen(text);
+    if (length > 31) length = 31;
+    std::memcpy(report.data() + 1, text, length);
+    return report;
+}
+
+CommandReport buildBrightnessReport(int32_t level) {
+    char text[32];
+    std::snprintf(text, sizeof text, "SetB:%03d", int(level));
+    return buildCommandReport(text);
+}
+
+std::string formatFirmwareVersion(const uint8_t* parts) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", parts[0], parts[1], parts[2], parts[3]);
+    return text;
+}
+
+InputReportKind handleInputReport(const uint8_t* data, int length) {
+    if (length < 5) return InputReportKind::ignored;
+    if (data[0] == statusReportId) {
+        steeringAxis.exchange(uint16_t(data[1] | (data[2] << 8)));
+        pedalDiscPressed.exchange(data[3] & 1);
+        deviceBrightness.exchange(data[4]);
+        return InputReportKind::status;
+    }
+    if (data[0] == versionReportId) {
+        std::string text = formatFirmwareVersion(data + 1);
+        std::lock_guard<std::mutex> lock(firmwareVersionMutex);
+        firmwareVersionText = text;
+        return InputReportKind::version;
+    }
+    return InputReportKind::ignored;
+}

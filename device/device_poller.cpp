@@ -1,0 +1,31 @@
+#include "device/device_poller.h"
+
+#include "device/device_state.h"
+#include "device/provisional_holder.h"
+
+#include <thread>
+
+// The one poller thread (or the provisional holder that stands in for it).
+// Dropping a joinable std::thread ends the process, so every path that
+// replaces it joins first.
+static std::thread pollerThread;
+
+void startPoller(uint16_t vendorId, uint16_t productId) {
+    stopPoller();
+    pollerRunning.exchange(true);
+    pollerThread = std::thread(runDevicePoller, nullptr, vendorId, productId);
+}
+
+void startProvisionalHolder(uint16_t vendorId, uint16_t productId) {
+    stopPoller();
+    pollerRunning.exchange(true);
+    pollerThread = std::thread(runProvisionalHolder, nullptr, vendorId, productId);
+}
+
+void stopPoller() {
+    if (!pollerThread.joinable()) return;
+    pollerRunning.exchange(false);
+    pollerThread.join();
+}
+
+bool pollerThreadExists() { return pollerThread.joinable(); }

@@ -1,0 +1,20 @@
+#include "device/device_state.h"
+
+std::atomic<bool> pollerRunning{true};
+std::atomic<bool> deviceConnected{false};
+std::atomic<bool> pollerRestartRequested{false};
+
+std::atomic<uint16_t> steeringAxis{0};
+std::atomic<uint8_t> pedalDiscPressed{0};
+std::atomic<uint8_t> deviceBrightness{0};
+
+std::string firmwareVersionText = "Unknown";
+std::mutex firmwareVersionMutex;
+
+std::atomic<bool> versionRequestPending{false};
+std::atomic<bool> versionResolved{false};
+
+std::string firmwareVersionCopy() {
+    std::lock_guard<std::mutex> lock(firmwareVersionMutex);
+    return firmwareVersionText;
+}

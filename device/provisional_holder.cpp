@@ -1,0 +1,22 @@
+#include "device/provisional_holder.h"
+
+#include "device/device_state.h"
+#include "device/tiller_link.h"
+#include "platform/clock.h"
+
+void runProvisionalHolder(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+    TillerLink link;
+    if (!openTillerLink(&link, context, vendorId, productId)) {
+        deviceConnected.exchange(false);
+        return;
+    }
+    if (claimTillerLink(&link) != 0) {
+        closeTillerLink(&link, false);
+        deviceConnected.exchange(false);
+        return;
+    }
+    deviceConnected.exchange(true);
+    while (pollerRunning.load()) clockSleepMs(10);
+    closeTillerLink(&link, true);
+    deviceConnected.exchange(false);
+}

@@ -1,0 +1,79 @@
+#include "device/tiller_link.h"
+
+#include "device/device_catalogue.h"
+#include "device/usb_session.h"
+
+bool usesHidraw(uint16_t vendorId, uint16_t productId) {
+    return vendorId == tillerVendorId && (productId == cptProductId || productId == foProductId);
+}
+
+bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId) {
+    *link = {};
+    if (usesHidraw(vendorId, productId)) {
+        link->hid = hid_open(vendorId, productId, nullptr);
+        return link->hid != nullptr;
+    }
+    // Without a running libusb the default context does not exist.
+    if (!usbReady.load()) return false;
+    link->usb = libusb_open_device_with_vid_pid(context, vendorId, productId);
+    return link->usb != nullptr;
+}
+
+int claimTillerLink(TillerLink* link) {
+    if (link->hid) return 0;  // hidraw shares the interface with the kernel driver
+    if (!link->usb) return LIBUSB_ERROR_NO_DEVICE;
+    libusb_set_auto_detach_kernel_driver(link->usb, 1);
+    return libusb_claim_interface(link->usb, 0);
+}
+
+void closeTillerLink(TillerLink* link, bool releaseInterface) {
+    if (link->hid) hid_close(link->hid);
+    if (link->usb) {
+        if (releaseInterface) libusb_release_interface(link->usb, 0);
+        libusb_close(link->usb);
+    }
+    *link = {};
+}
+
+bool tillerLinkOpen(const TillerLink& link) { return link.hid || link.usb; }
+
+int writeTillerReport(TillerLink* link, const CommandReport& report, unsigned timeoutMs) {
+    if (link->hid) {
+        int written = hid_write(link->hid, report.data(), report.size());
+        return written < 0 ? LIBUSB_ERROR_IO : 0;
+    }
+    if (!link->usb) return LIBUSB_ERROR_NO_DEVICE;
+    CommandReport copy = report;  // libusb takes a writable buffer
+    int transferred = 0;
+    return libusb_interrupt_transfer(link->usb, 0x01, copy.data(), int(copy.size()), &transferred, timeoutMs);
+}
+
+TillerRead readTillerReport(TillerLink* link, uint8_t* buffer, int size, int timeoutMs, int* length) {
+    *length = 0;
+    if (link->hid) {
+        int result = hid_read_timeout(link->hid, buffer, size_t(size), timeoutMs);
+        if (result < 0) return TillerRead::gone;  // hidraw reports an unplug as a read error
+        if (result == 0) return TillerRead::ended;  // hidapi's time-out
+        *length = result;
+        return TillerRead::report;
+    }
+    if (!link->usb) return TillerRead::gone;
+    int transferred = 0;
+    int result = libusb_interrupt_transfer(link->usb, 0x81, buffer, size, &transferred, unsigned(timeoutMs));
+    if (result == LIBUSB_ERROR_NO_DEVICE) return TillerRead::gone;
+    if (result != 0) return TillerRead::ended;
+    if (transferred <= 0) return TillerRead::empty;
+    *length = transferred;
+    return TillerRead::report;
+}
+
+std::string tillerLinkErrorText(TillerLink* link, int result) {
+    if (link->hid) {
+        const wchar_t* text = hid_error(link->hid);
+        if (!text) return "unknown hidapi error";
+        std::string narrow;
+        for (; *text; ++text) narrow += *text < 0x80 ? char(*text) : '?';
+        return narrow;
+    }
+    return libusb_error_name(result);
+}

@@ -1,0 +1,40 @@
+#pragma once
+// One open device for the poller and the one-shot senders. The two tiller
+// models go through hidraw (hidapi), so the kernel's joystick driver keeps
+// the tiller for the game and several handles can share it; any other device
+// (the boot loader) goes through libusb.
+#include "device/command_report.h"
+
+#include <hidapi/hidapi.h>
+#include <libusb-1.0/libusb.h>
+
+#include <cstdint>
+#include <string>
+
+struct TillerLink {
+    hid_device* hid = nullptr;
+    libusb_device_handle* usb = nullptr;
+};
+
+bool usesHidraw(uint16_t vendorId, uint16_t productId);
+
+// False when the device cannot be opened (or libusb is not running).
+bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId);
+// Interface 0 with automatic kernel-driver detach on libusb; nothing to do on
+// hidraw. Returns 0 or a negative libusb error.
+int claimTillerLink(TillerLink* link);
+// Releases interface 0 first when asked; the link is empty afterwards.
+void closeTillerLink(TillerLink* link, bool releaseInterface);
+bool tillerLinkOpen(const TillerLink& link);
+
+// Sends a command report to endpoint 0x01. Returns 0 or a negative error;
+// the time-out applies on libusb only (hidraw writes block in the kernel).
+int writeTillerReport(TillerLink* link, const CommandReport& report, unsigned timeoutMs);
+
+enum class TillerRead { report, empty, ended, gone };
+// One read from endpoint 0x81. ended: a time-out or another failure; gone:
+// the device left the bus.
+TillerRead readTillerReport(TillerLink* link, uint8_t* buffer, int size, int timeoutMs, int* length);
+
+// Text for a failed write: the libusb error name, or hidapi's error text.
+std::string tillerLinkErrorText(TillerLink* link, int result);

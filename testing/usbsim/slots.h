@@ -1,0 +1,44 @@
+#pragma once
+// Bus internals shared by bus.cpp, control.cpp, trace.cpp and scenario.cpp.
+// Everything here needs the bus lock (lockBusRaw, or busLock from adapters).
+#include "testing/usbsim/bus.h"
+
+#include <cstdio>
+
+struct Slot {
+    int id = 0;
+    UsbsimKind origin = UsbsimKind::none;
+    UsbsimTillerOptions tillerOptions;
+    uint8_t tillerVersion[4] = {};
+    std::shared_ptr<Attachment> current;  // null while off the bus
+    UsbsimKind nextKind = UsbsimKind::none;
+    SteadyTime unplugAt = SteadyTime::max();  // a planned unplug
+    SteadyTime appearAt = SteadyTime::max();  // when nextKind comes onto the bus
+    int enumerations = 0;
+    TillerModel tiller;
+    BootLoaderModel boot;
+    // faults
+    int unplugAtCall = 0;
+    int failNext = 0;
+    bool descriptorFails = false;
+    std::vector<UsbsimCommand> commands;
+};
+
+std::unique_lock<std::mutex> lockBusRaw();
+Slot* findSlot(int id);
+Slot& newSlot();
+void clearSlots();
+// Processes everything due by `now`: departures, arrivals, reports.
+void advanceLocked(SteadyTime now);
+// Brings a slot's device onto the bus now.
+void attachLocked(Slot& slot, UsbsimKind kind, SteadyTime now);
+void detachLocked(Slot& slot, SteadyTime at);
+
+// Trace (trace.cpp).
+void traceResetOrigin(SteadyTime now);
+void traceLocked(const Attachment* a, const char* kind, const std::string& target, int length,
+                 const std::string& result, const std::string& text = {});
+std::string resultText(int code);  // bytes as a number, errors by libusb name
+std::string errorName(int code);
+void writeFlashDump(const Slot& slot);
+void writeAllFlashDumpsLocked();

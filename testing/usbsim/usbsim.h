@@ -1,0 +1,140 @@
+#pragma once
+// Test control of the virtual USB bus. Tests plug tillers and boot loaders,
+// drive their inputs, inject faults and read back what the devices received;
+// the code under test reaches the same devices through the libusb and hidapi
+// calls that this library provides in place of the real ones.
+//
+// Every function here is safe to call from any thread while other threads use
+// the libusb or hidapi side. Slots: each plugged device gets a slot number that
+// stays the same while the device re-enumerates (tiller -> boot loader ->
+// tiller), so commands and flash can be read across a firmware update.
+#include "platform/clock.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class UsbsimModel { cpt, fo };
+
+enum class UsbsimKind { none, tiller, bootLoader };
+
+struct UsbsimBootLoaderOptions {
+    uint16_t transferSize = 2048;  // wTransferSize of the functional descriptor
+    uint32_t pollMs = 5;           // bwPollTimeout reported for each erase and write
+    uint32_t manifestMs = 5;       // time in dfuMANIFEST before the device resets
+    uint32_t reenumMs = 0;         // gap between leaving the bus and the next device appearing
+    // One DfuSe memory layout per alternate setting; the first is the flash.
+    std::vector<std::string> layouts = {"@Internal Flash  /0x08000000/128*0002Kg"};
+    std::string serial = "205C36A1524B";
+    uint8_t attributes = 0x0B;      // can download, can upload, will detach
+    uint16_t detachTimeout = 255;
+    uint16_t dfuVersion = 0x011A;
+    uint8_t flashFill = 0x00;       // flash content before anything is erased
+    bool staysBusy = false;         // GETSTATUS reports dfuDNBUSY for ever
+    int shortStatus = -1;           // 0..5: GETSTATUS answers with only this many bytes
+    // Model of the tiller that comes back after manifestation when the slot
+    // was plugged as a boot loader; none means the boot loader comes back.
+    UsbsimKind returnsAs = UsbsimKind::bootLoader;
+    UsbsimModel returnsModel = UsbsimModel::cpt;
+    std::string returnsVersion = "1.0.0.0";
+    std::string flashDumpPath;      // when set, the flash is written there at each reset
+};
+
+struct UsbsimTillerOptions {
+    UsbsimModel model = UsbsimModel::cpt;
+    std::string version = "1.2.0.7";
+    std::string versionAfterUpdate;  // empty: the version stays the same
+    std::string serial;              // empty: "VT" and the slot number
+    bool silent = false;             // never answers "FirmwareVersionRequest"
+    uint32_t versionDelayMs = 0;     // answers late by this much
+    uint32_t statusHz = 100;         // status reports per second, 0 for none
+    bool noOutEndpoint = false;      // interface 0 has only the IN endpoint
+    bool outOnLaterInterface = false;// interface 0 has no OUT endpoint; interface 1 has OUT 0x02
+    bool ignoresSwitch = false;      // takes the switch code and stays
+    uint32_t switchDelayMs = 50;     // from the switch code until it leaves the bus
+    bool hidDriverBound = true;      // the kernel's HID driver holds interface 0 (hidraw exists)
+    uint16_t axis = 0x8000;
+    bool pedalDisc = false;
+    uint8_t backlight = 50;
+    uint32_t axisSweepMs = 0;        // non-zero: the axis sweeps 0..0xFFFF and back in this period
+    UsbsimBootLoaderOptions bootLoader;  // the boot loader it turns into
+};
+
+// One command report as the tiller received it.
+struct UsbsimCommand {
+    std::string text;      // command text; bytes outside printable ASCII as \xNN
+    int reportId = -1;     // 3 for a normal command, -1 for a switch code sent without report ID
+    std::string route;     // "interrupt" (OUT endpoint) or "set-report" (control)
+    uint8_t endpoint = 0;  // OUT endpoint for the interrupt route
+    std::vector<uint8_t> bytes;  // the report as received
+};
+
+struct UsbsimTillerState {
+    bool present = false;  // a tiller of this slot is on the bus right now
+    uint16_t axis = 0;
+    bool pedalDisc = false;
+    uint8_t backlight = 0;
+    uint8_t defaultBacklight = 0;
+    bool recalibrating = false;
+    std::string version;
+};
+
+struct UsbsimDeviceInfo {
+    UsbsimKind kind = UsbsimKind::none;  // what is on the bus for this slot now
+    uint16_t vendorId = 0, productId = 0;
+    uint8_t address = 0;
+    int dfuState = -1;   // boot loader only
+    int dfuStatus = -1;  // boot loader only
+    int enumerations = 0;  // how many times this slot came onto the bus
+};
+
+struct UsbsimFlash {
+    uint32_t base = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// Empties the bus, the trace and every fault; open handles of earlier devices
+// report that their device is gone. The trace clock restarts at zero.
+void usbsimReset();
+
+// Plug devices. Return the slot, or -1 with a message in *error for bad options.
+int usbsimPlugTiller(const UsbsimTillerOptions& options, std::string* error = nullptr);
+int usbsimPlugBootLoader(const UsbsimBootLoaderOptions& options, std::string* error = nullptr);
+// Plugs an unplugged slot back in, as the device it was first plugged as.
+void usbsimReplug(int slot);
+
+// Faults.
+void usbsimUnplug(int slot);
+void usbsimUnplugAtCall(int slot, int n);  // the n-th call on this device from now (1 = next) finds it gone
+void usbsimUnplugAt(int slot, SteadyTime when);
+void usbsimFailNextTransfer(int slot, int libusbError);  // the next transfer fails with this error
+void usbsimSetDescriptorFails(int slot, bool fails);     // device and configuration descriptors cannot be read
+void usbsimSetShortStatus(int slot, int bytes);           // -1 for full DFU_GETSTATUS replies
+void usbsimSetStaysBusy(int slot, bool busy);
+void usbsimSetIgnoresSwitch(int slot, bool ignores);
+void usbsimSetSilent(int slot, bool silent);
+// Queues a raw input report, delivered before the next status report.
+void usbsimQueueInputReport(int slot, const std::vector<uint8_t>& report);
+
+// Tiller inputs and state.
+void usbsimSetAxis(int slot, uint16_t axis);
+void usbsimSetPedalDisc(int slot, bool pressed);
+int usbsimBacklight(int slot);
+UsbsimTillerState usbsimTillerState(int slot);
+std::vector<UsbsimCommand> usbsimCommands(int slot);  // every command received, in order
+std::vector<std::string> usbsimCommandTexts(int slot);
+void usbsimClearCommands(int slot);
+
+// Boot loader.
+UsbsimFlash usbsimFlash(int slot);  // first memory region of the first layout
+UsbsimDeviceInfo usbsimDevice(int slot);
+
+// Trace: one line per transfer (format in testing/usbsim/README.md).
+std::vector<std::string> usbsimTrace();
+void usbsimClearTrace();
+// Appends the trace to a file as well; empty path stops it.
+bool usbsimTraceToFile(const std::string& path);
+
+// Scenario text (format in README.md): plugs the devices it lists.
+bool usbsimLoadScenario(const std::string& text, std::string* error);
+bool usbsimLoadScenarioFile(const std::string& path, std::string* error);
