@@ -136,7 +136,7 @@ class BootLoader : public Usbsim {
 protected:
     void SetUp() override {
         Usbsim::SetUp();
-        useScaledClock(1000);
+        startTicker();
     }
 };
 
@@ -197,7 +197,7 @@ TEST_F(BootLoader, DownloadWritesFlashAndTheTillerReturnsWithTheNewVersion) {
     EXPECT_EQ(s.pollMs, 20u);
     SteadyTime asked = clockNow();
     s = getStatus(h);
-    EXPECT_GE(clockNow() - asked, 15ms) << "a busy device holds the next request off";
+    EXPECT_GE(clockNow() - asked, 20ms) << "a busy device holds the next request off";
     EXPECT_EQ(s.state, 5) << "dfuDNLOAD-IDLE";
     EXPECT_EQ(dnloadAndPoll(h, 0, address(0x21, 0x08000000)).state, 5);
     for (size_t k = 0; k * 1024 < image.size(); ++k) {
@@ -346,7 +346,7 @@ TEST_F(BootLoader, WhatComesBackAfterManifestation) {
         {"an FO tiller", UsbsimKind::tiller, 0x0103, 2},
         {"nothing", UsbsimKind::none, 0, 1},
     };
-    useVirtualClock();  // exact windows; nothing here blocks
+    stopTicker();  // exact windows: only the test moves the clock; nothing here blocks
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         usbsimReset();
