@@ -11,6 +11,7 @@ static std::mutex busMutex;
 static std::vector<std::unique_ptr<Slot>> slots;
 static std::vector<std::shared_ptr<Attachment>> onBus;  // in the order they came onto the bus
 static uint8_t nextAddress = 1;
+static int busEpoch = 0;  // bumped by each reset, so old attachments never meet new slots
 
 // The kernel keeps at most this many reports per open hidraw file and drops
 // newer ones when it is full; the device itself buffers only a few.
@@ -34,6 +35,12 @@ std::unique_lock<std::mutex> busLock() {
     return lockBusRaw();
 }
 
+// The slot an attachment came from, even after it left the bus; null after a reset.
+static Slot* slotOf(const Attachment& a) {
+    Slot* slot = a.epoch == busEpoch ? findSlot(a.slot) : nullptr;
+    return slot;
+}
+
 Slot* findSlot(int id) {
     if (id < 1 || size_t(id) > slots.size()) return nullptr;
     return slots[size_t(id) - 1].get();
@@ -51,6 +58,7 @@ void clearSlots() {
     slots.clear();
     onBus.clear();
     nextAddress = 1;
+    ++busEpoch;
 }
 
 void writeAllFlashDumpsLocked() {
@@ -81,6 +89,7 @@ static void unbindKernelDriver(Attachment& a, int interfaceNumber) {
 void attachLocked(Slot& slot, UsbsimKind kind, SteadyTime now) {
     auto a = std::make_shared<Attachment>();
     a->slot = slot.id;
+    a->epoch = busEpoch;
     a->generation = ++slot.enumerations;
     a->address = nextAddress;
     nextAddress = nextAddress >= 127 ? 1 : uint8_t(nextAddress + 1);
@@ -179,7 +188,7 @@ void advanceLocked(SteadyTime now) {
 static Slot* enter(const std::shared_ptr<Attachment>& a, SteadyTime now, bool counts = true) {
     advanceLocked(now);
     if (!a->attached) return nullptr;
-    Slot* slot = findSlot(a->slot);
+    Slot* slot = slotOf(*a);
     if (!slot || slot->current != a) return nullptr;
     if (counts && slot->unplugAtCall > 0 && --slot->unplugAtCall == 0) {
         slot->unplugAt = now;
@@ -191,7 +200,7 @@ static Slot* enter(const std::shared_ptr<Attachment>& a, SteadyTime now, bool co
 
 static Slot* stillThere(const std::shared_ptr<Attachment>& a) {
     if (!a->attached) return nullptr;
-    Slot* slot = findSlot(a->slot);
+    Slot* slot = slotOf(*a);
     return slot && slot->current == a ? slot : nullptr;
 }
 
@@ -259,6 +268,31 @@ static std::string hex(unsigned value, int digits) {
 
 static std::string setupText(const SetupPacket& s) {
     return hex(s.requestType, 2) + " " + hex(s.request, 2) + " " + hex(s.value, 4) + " " + hex(s.index, 4);
+}
+
+// What a DFU class request did, for the trace.
+static std::string dfuText(const SetupPacket& s, int result, const uint8_t* data) {
+    static const char* const requests[] = {"DFU_DETACH", "DFU_DNLOAD", "DFU_UPLOAD", "DFU_GETSTATUS",
+                                           "DFU_CLRSTATUS", "DFU_GETSTATE", "DFU_ABORT"};
+    static const char* const states[] = {"appIDLE", "appDETACH", "dfuIDLE", "dfuDNLOAD-SYNC", "dfuDNBUSY",
+                                         "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST",
+                                         "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR"};
+    if ((s.requestType & 0x60) != 0x20 || s.request > 6) return {};
+    std::string text = requests[s.request];
+    if (s.request == 3 && result >= 5 && data[4] <= 10) {
+        text += std::string(" ") + states[data[4]] + " status=" + std::to_string(data[0]) +
+                " poll=" + std::to_string(data[1] | data[2] << 8 | data[3] << 16);
+    } else if (s.request == 1 && s.value >= 2) {
+        text += " block " + std::to_string(s.value);
+    } else if (s.request == 1 && s.length == 1 && data[0] == 0x41) {
+        text += " mass-erase";
+    } else if (s.request == 1 && s.length == 5 && (data[0] == 0x41 || data[0] == 0x21)) {
+        uint32_t address = uint32_t(data[1] | data[2] << 8 | data[3] << 16 | uint32_t(data[4]) << 24);
+        text += (data[0] == 0x41 ? " page-erase 0x" : " set-address 0x") + hex(address, 8);
+    } else if (s.request == 1 && s.length == 0) {
+        text += " zero-length";
+    }
+    return text;
 }
 
 static void record(Slot& slot, TillerReceipt& receipt, const char* route, uint8_t endpoint) {
@@ -370,7 +404,7 @@ std::vector<std::shared_ptr<Attachment>> busAttachedLocked() {
 
 int busDeviceDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
     auto lock = busLock();
-    Slot* slot = findSlot(a.slot);
+    Slot* slot = slotOf(a);
     if (slot && slot->descriptorFails) return LIBUSB_ERROR_IO;
     out = a.descriptors.device;
     return 0;
@@ -378,7 +412,7 @@ int busDeviceDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
 
 int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
     auto lock = busLock();
-    Slot* slot = findSlot(a.slot);
+    Slot* slot = slotOf(a);
     if (slot && slot->descriptorFails) return LIBUSB_ERROR_IO;
     out = a.descriptors.config;
     return 0;
@@ -530,6 +564,7 @@ int busControl(const std::shared_ptr<Attachment>& a, const void* owner, const Se
         result = LIBUSB_ERROR_IO;
     } else if (!takeFault(lock, *slot, deadline, result)) {
         result = controlLocked(lock, a, slot, setup, data, deadline, "set-report", &text);
+        if (a->kind == UsbsimKind::bootLoader) text = dfuText(setup, result, data);
     }
     traceLocked(a.get(), "ctrl", setupText(setup), setup.length, resultText(result), text);
     return result;
@@ -546,11 +581,12 @@ int busEndpointTransfer(const std::shared_ptr<Attachment>& a, const void* owner,
     const EndpointInfo* ep = nullptr;
     int result = 0;
     int number = slot ? interfaceOfEndpoint(*a, endpoint, &ep) : -1;
+    bool faulted = false;
     if (!slot) result = LIBUSB_ERROR_NO_DEVICE;
     else if (number < 0 || length < 0) result = LIBUSB_ERROR_IO;
     else if (interfaceAccess(*a, owner, number) != 0) result = LIBUSB_ERROR_IO;
-    else if (takeFault(lock, *slot, deadline, result)) {}
-    if (result != 0 || !slot) {
+    else faulted = takeFault(lock, *slot, deadline, result);
+    if (!slot || result != 0 || faulted) {
         traceLocked(a.get(), kind, target, length, resultText(result));
         return result;
     }

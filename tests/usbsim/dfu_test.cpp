@@ -207,6 +207,14 @@ TEST_F(BootLoader, DownloadWritesFlashAndTheTillerReturnsWithTheNewVersion) {
     EXPECT_EQ(dnload(h, 0, {}), 0);
     s = getStatus(h);
     EXPECT_EQ(s.state, 7) << "dfuMANIFEST";
+    std::vector<std::string> trace = usbsimTrace();
+    auto traced = [&](const std::string& what) {
+        return std::any_of(trace.begin(), trace.end(), [&](const std::string& line) { return line.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(traced("ctrl 21 01 0000 0000 len=1 -> 1 \"DFU_DNLOAD mass-erase\""));
+    EXPECT_TRUE(traced("\"DFU_DNLOAD set-address 0x08000000\""));
+    EXPECT_TRUE(traced("ctrl 21 01 0004 0000 len=452 -> 452 \"DFU_DNLOAD block 4\""));
+    EXPECT_TRUE(traced("\"DFU_GETSTATUS dfuMANIFEST status=0 poll=5\""));
     UsbsimFlash flash = usbsimFlash(slot);
     EXPECT_EQ(flash.base, 0x08000000u);
     ASSERT_EQ(flash.bytes.size(), 128u * 2048u);

@@ -311,3 +311,18 @@ TEST_F(LibusbTiller, TraceRecordsTransfersWithCommandText) {
     EXPECT_NE(trace[1].find("ctrl c0 01 0000 0000 len=8 -> LIBUSB_ERROR_PIPE"), std::string::npos) << trace[1];
     libusb_close(h);
 }
+
+TEST_F(LibusbTiller, ResetCutsOffOldHandles) {
+    plugTiller();
+    libusb_device_handle* old = open(0x99DB, 0x0102);
+    ASSERT_NE(old, nullptr);
+    usbsimReset();
+    int slot = plugTiller();
+    usbsimSetDescriptorFails(slot, true);
+    libusb_device_descriptor d;
+    EXPECT_EQ(libusb_get_device_descriptor(libusb_get_device(old), &d), 0) << "a fault of the new device is not the old one's";
+    EXPECT_EQ(libusb_detach_kernel_driver(old, 0), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(send(old, command("SetB:001")), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(usbsimCommands(slot).empty());
+    libusb_close(old);
+}
