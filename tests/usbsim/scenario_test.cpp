@@ -19,6 +19,14 @@ TEST_F(Scenario, TheDocumentedLinesPlugTheirDevices) {
     EXPECT_TRUE(usbsimLoadScenario("", &error)) << "an empty file is an empty bus";
 }
 
+TEST_F(Scenario, TheDemoScenarioLoads) {
+    std::string error;
+    ASSERT_TRUE(usbsimLoadScenarioFile(USBSIM_SOURCE_DIR "/demo.scenario", &error)) << error;
+    EXPECT_EQ(usbsimDevice(1).kind, UsbsimKind::tiller);
+    advance(1000);
+    EXPECT_NE(usbsimTillerState(1).axis, 0x8000) << "the demo axis moves";
+}
+
 TEST_F(Scenario, KeysReachTheirDevices) {
     std::string error;
     ASSERT_TRUE(usbsimLoadScenario(
