@@ -171,6 +171,10 @@ static void advanceSlot(Slot& slot, SteadyTime now) {
                     parseVersion(slot.tillerOptions.versionAfterUpdate, slot.tillerVersion);
             }
             detachLocked(slot, leave);
+        } else if (slot.nextKind != UsbsimKind::none && slot.unplugAt <= std::min(now, slot.appearAt)) {
+            // Unplugged while re-enumerating: nothing comes back.
+            slot.unplugAt = SteadyTime::max();
+            slot.nextKind = UsbsimKind::none;
         } else if (slot.nextKind != UsbsimKind::none && slot.appearAt <= now) {
             attachLocked(slot, slot.nextKind, slot.appearAt);
         } else {

@@ -119,6 +119,23 @@ TEST_F(SwitchCode, EveryRouteSendsTheTillerIntoItsBootLoader) {
     }
 }
 
+TEST_F(SwitchCode, UnplugWhileReenumeratingBringsNothingBack) {
+    UsbsimTillerOptions options;
+    options.switchDelayMs = 10;
+    options.bootLoader.reenumMs = 100;
+    int slot = plugTiller(options);
+    hid_device* d = hid_open(0x99DB, 0x0102, nullptr);
+    auto report = command(switchCode);
+    ASSERT_EQ(hid_write(d, report.data(), 33), 33);
+    hid_close(d);
+    usbsimUnplugAt(slot, clockNow() + std::chrono::milliseconds(50));
+    advance(20);
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::none) << "left for the boot loader";
+    advance(1000);
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::none) << "unplugged before it came back";
+    EXPECT_EQ(usbsimDevice(slot).enumerations, 1);
+}
+
 TEST_F(SwitchCode, ATillerThatIgnoresItStays) {
     UsbsimTillerOptions options;
     options.ignoresSwitch = true;
