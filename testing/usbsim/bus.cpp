@@ -11,6 +11,7 @@ static std::mutex busMutex;
 static std::vector<std::unique_ptr<Slot>> slots;
 static std::vector<std::shared_ptr<Attachment>> onBus;  // in the order they came onto the bus
 static uint8_t nextAddress = 1;
+static int busEpoch = 0;  // bumped by each reset, so old attachments never meet new slots
 
 // The kernel keeps at most this many reports per open hidraw file and drops
 // newer ones when it is full; the device itself buffers only a few.
@@ -34,6 +35,12 @@ std::unique_lock<std::mutex> busLock() {
     return lockBusRaw();
 }
 
+// The slot an attachment came from, even after it left the bus; null after a reset.
+static Slot* slotOf(const Attachment& a) {
+    Slot* slot = a.epoch == busEpoch ? findSlot(a.slot) : nullptr;
+    return slot;
+}
+
 Slot* findSlot(int id) {
     if (id < 1 || size_t(id) > slots.size()) return nullptr;
     return slots[size_t(id) - 1].get();
@@ -51,6 +58,7 @@ void clearSlots() {
     slots.clear();
     onBus.clear();
     nextAddress = 1;
+    ++busEpoch;
 }
 
 void writeAllFlashDumpsLocked() {
@@ -81,6 +89,7 @@ static void unbindKernelDriver(Attachment& a, int interfaceNumber) {
 void attachLocked(Slot& slot, UsbsimKind kind, SteadyTime now) {
     auto a = std::make_shared<Attachment>();
     a->slot = slot.id;
+    a->epoch = busEpoch;
     a->generation = ++slot.enumerations;
     a->address = nextAddress;
     nextAddress = nextAddress >= 127 ? 1 : uint8_t(nextAddress + 1);
@@ -162,6 +171,10 @@ static void advanceSlot(Slot& slot, SteadyTime now) {
                     parseVersion(slot.tillerOptions.versionAfterUpdate, slot.tillerVersion);
             }
             detachLocked(slot, leave);
+        } else if (slot.nextKind != UsbsimKind::none && slot.unplugAt <= std::min(now, slot.appearAt)) {
+            // Unplugged while re-enumerating: nothing comes back.
+            slot.unplugAt = SteadyTime::max();
+            slot.nextKind = UsbsimKind::none;
         } else if (slot.nextKind != UsbsimKind::none && slot.appearAt <= now) {
             attachLocked(slot, slot.nextKind, slot.appearAt);
         } else {
@@ -176,10 +189,10 @@ void advanceLocked(SteadyTime now) {
 
 // The slot behind a handle's device, or null when that device has left. Counts
 // the call for the unplug-at-call fault.
-static Slot* enter(const std::shared_ptr<Attachment>& a, SteadyTime now, bool counts = true) {
+Slot* enter(const std::shared_ptr<Attachment>& a, SteadyTime now, bool counts) {
     advanceLocked(now);
     if (!a->attached) return nullptr;
-    Slot* slot = findSlot(a->slot);
+    Slot* slot = slotOf(*a);
     if (!slot || slot->current != a) return nullptr;
     if (counts && slot->unplugAtCall > 0 && --slot->unplugAtCall == 0) {
         slot->unplugAt = now;
@@ -189,14 +202,14 @@ static Slot* enter(const std::shared_ptr<Attachment>& a, SteadyTime now, bool co
     return slot;
 }
 
-static Slot* stillThere(const std::shared_ptr<Attachment>& a) {
+Slot* stillThere(const std::shared_ptr<Attachment>& a) {
     if (!a->attached) return nullptr;
-    Slot* slot = findSlot(a->slot);
+    Slot* slot = slotOf(*a);
     return slot && slot->current == a ? slot : nullptr;
 }
 
 // Sleeps until `wake` or the next wait step, whichever is first, without the lock.
-static void pause(std::unique_lock<std::mutex>& lock, SteadyTime wake) {
+void pause(std::unique_lock<std::mutex>& lock, SteadyTime wake) {
     SteadyTime now = clockNow();
     SteadyTime until = std::min(wake, now + waitStep);
     lock.unlock();
@@ -209,7 +222,7 @@ static SteadyTime deadlineFor(unsigned timeoutMs, SteadyTime now) {
 }
 
 // A fault injected with usbsimFailNextTransfer; a time-out first waits its time.
-static bool takeFault(std::unique_lock<std::mutex>& lock, Slot& slot, SteadyTime deadline, int& result) {
+bool takeFault(std::unique_lock<std::mutex>& lock, Slot& slot, SteadyTime deadline, int& result) {
     if (!slot.failNext) return false;
     result = slot.failNext;
     slot.failNext = 0;
@@ -251,17 +264,42 @@ static int interfaceOfEndpoint(const Attachment& a, uint8_t endpoint, const Endp
     return -1;
 }
 
-static std::string hex(unsigned value, int digits) {
+std::string hex(unsigned value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*x", digits, value);
     return text;
 }
 
-static std::string setupText(const SetupPacket& s) {
+std::string setupText(const SetupPacket& s) {
     return hex(s.requestType, 2) + " " + hex(s.request, 2) + " " + hex(s.value, 4) + " " + hex(s.index, 4);
 }
 
-static void record(Slot& slot, TillerReceipt& receipt, const char* route, uint8_t endpoint) {
+// What a DFU class request did, for the trace.
+static std::string dfuText(const SetupPacket& s, int result, const uint8_t* data) {
+    static const char* const requests[] = {"DFU_DETACH", "DFU_DNLOAD", "DFU_UPLOAD", "DFU_GETSTATUS",
+                                           "DFU_CLRSTATUS", "DFU_GETSTATE", "DFU_ABORT"};
+    static const char* const states[] = {"appIDLE", "appDETACH", "dfuIDLE", "dfuDNLOAD-SYNC", "dfuDNBUSY",
+                                         "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST",
+                                         "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR"};
+    if ((s.requestType & 0x60) != 0x20 || s.request > 6) return {};
+    std::string text = requests[s.request];
+    if (s.request == 3 && result >= 5 && data[4] <= 10) {
+        text += std::string(" ") + states[data[4]] + " status=" + std::to_string(data[0]) +
+                " poll=" + std::to_string(data[1] | data[2] << 8 | data[3] << 16);
+    } else if (s.request == 1 && s.value >= 2) {
+        text += " block " + std::to_string(s.value);
+    } else if (s.request == 1 && s.length == 1 && data[0] == 0x41) {
+        text += " mass-erase";
+    } else if (s.request == 1 && s.length == 5 && (data[0] == 0x41 || data[0] == 0x21)) {
+        uint32_t address = uint32_t(data[1] | data[2] << 8 | data[3] << 16 | uint32_t(data[4]) << 24);
+        text += (data[0] == 0x41 ? " page-erase 0x" : " set-address 0x") + hex(address, 8);
+    } else if (s.request == 1 && s.length == 0) {
+        text += " zero-length";
+    }
+    return text;
+}
+
+void record(Slot& slot, TillerReceipt& receipt, const char* route, uint8_t endpoint) {
     receipt.command.route = route;
     receipt.command.endpoint = endpoint;
     slot.commands.push_back(receipt.command);
@@ -329,7 +367,7 @@ static ControlReply standardRequest(Attachment& a, Slot& slot, const SetupPacket
 
 // One control request on the device, with the lock held; the lock is released
 // while a busy boot loader holds the request off.
-static int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Attachment>& a, Slot* slot,
+int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Attachment>& a, Slot* slot,
                          const SetupPacket& setup, uint8_t* data, SteadyTime deadline, const char* route,
                          std::string* commandText) {
     while (a->kind == UsbsimKind::bootLoader && bootLoaderBusyUntil(slot->boot) > clockNow()) {
@@ -370,7 +408,7 @@ std::vector<std::shared_ptr<Attachment>> busAttachedLocked() {
 
 int busDeviceDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
     auto lock = busLock();
-    Slot* slot = findSlot(a.slot);
+    Slot* slot = slotOf(a);
     if (slot && slot->descriptorFails) return LIBUSB_ERROR_IO;
     out = a.descriptors.device;
     return 0;
@@ -378,7 +416,7 @@ int busDeviceDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
 
 int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
     auto lock = busLock();
-    Slot* slot = findSlot(a.slot);
+    Slot* slot = slotOf(a);
     if (slot && slot->descriptorFails) return LIBUSB_ERROR_IO;
     out = a.descriptors.config;
     return 0;
@@ -530,6 +568,7 @@ int busControl(const std::shared_ptr<Attachment>& a, const void* owner, const Se
         result = LIBUSB_ERROR_IO;
     } else if (!takeFault(lock, *slot, deadline, result)) {
         result = controlLocked(lock, a, slot, setup, data, deadline, "set-report", &text);
+        if (a->kind == UsbsimKind::bootLoader) text = dfuText(setup, result, data);
     }
     traceLocked(a.get(), "ctrl", setupText(setup), setup.length, resultText(result), text);
     return result;
@@ -546,11 +585,12 @@ int busEndpointTransfer(const std::shared_ptr<Attachment>& a, const void* owner,
     const EndpointInfo* ep = nullptr;
     int result = 0;
     int number = slot ? interfaceOfEndpoint(*a, endpoint, &ep) : -1;
+    bool faulted = false;
     if (!slot) result = LIBUSB_ERROR_NO_DEVICE;
     else if (number < 0 || length < 0) result = LIBUSB_ERROR_IO;
     else if (interfaceAccess(*a, owner, number) != 0) result = LIBUSB_ERROR_IO;
-    else if (takeFault(lock, *slot, deadline, result)) {}
-    if (result != 0 || !slot) {
+    else faulted = takeFault(lock, *slot, deadline, result);
+    if (!slot || result != 0 || faulted) {
         traceLocked(a.get(), kind, target, length, resultText(result));
         return result;
     }
@@ -592,209 +632,4 @@ int busEndpointTransfer(const std::shared_ptr<Attachment>& a, const void* owner,
             return LIBUSB_ERROR_NO_DEVICE;
         }
     }
-}
-
-// ---- hidraw ----
-
-static std::string hidrawPath(const Attachment& a) { return "/dev/hidraw" + std::to_string(a.hidrawMinor); }
-
-static HidInfo hidInfoOf(const Attachment& a) {
-    HidInfo info;
-    info.path = hidrawPath(a);
-    const auto& d = a.descriptors.device;
-    info.vendorId = uint16_t(d[8] | d[9] << 8);
-    info.productId = uint16_t(d[10] | d[11] << 8);
-    info.release = uint16_t(d[12] | d[13] << 8);
-    const auto& s = a.descriptors.strings;
-    if (s.size() >= 3) {
-        info.manufacturer = s[0];
-        info.product = s[1];
-        info.serial = s[2];
-    }
-    info.usagePage = 0xFF00;
-    info.usage = 1;
-    info.interfaceNumber = 0;
-    return info;
-}
-
-std::vector<HidInfo> busHidEnumerate(uint16_t vendorId, uint16_t productId) {
-    auto lock = busLock();
-    advanceLocked(clockNow());
-    std::vector<HidInfo> out;
-    for (auto& a : onBus) {
-        if (a->kind != UsbsimKind::tiller || !a->kernelBound[0]) continue;
-        HidInfo info = hidInfoOf(*a);
-        if ((vendorId && vendorId != info.vendorId) || (productId && productId != info.productId)) continue;
-        out.push_back(info);
-    }
-    return out;
-}
-
-HidrawFile* busHidOpen(const std::string& path, std::string* error) {
-    auto lock = busLock();
-    SteadyTime now = clockNow();
-    advanceLocked(now);
-    for (auto& a : onBus) {
-        if (a->kind != UsbsimKind::tiller || !a->kernelBound[0] || hidrawPath(*a) != path) continue;
-        if (!enter(a, now)) break;
-        auto* file = new HidrawFile;
-        file->attachment = a;
-        // The driver starts reading the device as the first file opens.
-        if (a->hidraw.empty()) {
-            file->queue.assign(a->inBuffer.begin(), a->inBuffer.end());
-            a->inBuffer.clear();
-        }
-        a->hidraw.push_back(file);
-        return file;
-    }
-    if (error) *error = "Failed to open a device with path '" + path + "': No such file or directory";
-    return nullptr;
-}
-
-void busHidClose(HidrawFile* file) {
-    if (!file) return;
-    auto lock = busLock();
-    auto& list = file->attachment->hidraw;
-    list.erase(std::remove(list.begin(), list.end(), file), list.end());
-    delete file;
-}
-
-HidInfo busHidInfo(HidrawFile* file) {
-    auto lock = busLock();
-    return hidInfoOf(*file->attachment);
-}
-
-static Slot* enterHid(HidrawFile* file, SteadyTime now, bool counts = true) {
-    Slot* slot = enter(file->attachment, now, counts);
-    return slot && !file->gone ? slot : nullptr;
-}
-
-int busHidWrite(HidrawFile* file, const uint8_t* data, size_t length, std::string* error) {
-    auto lock = busLock();
-    SteadyTime now = clockNow();
-    const std::shared_ptr<Attachment>& a = file->attachment;
-    Slot* slot = enterHid(file, now);
-    int fault = 0;
-    if (!slot) {
-        traceLocked(a.get(), "hid-write", "-", int(length), "-1");
-        *error = "hid_write: No such device";
-        return -1;
-    }
-    if (length < 2) {
-        *error = "hid_write: Invalid argument";
-        return -1;
-    }
-    if (takeFault(lock, *slot, now, fault)) {
-        traceLocked(a.get(), "hid-write", "-", int(length), "-1");
-        *error = "hid_write: Input/output error (" + errorName(fault) + ")";
-        return -1;
-    }
-    // As the kernel's HID driver sends output reports: report ID 0 is not sent.
-    const uint8_t* report = data[0] == 0 ? data + 1 : data;
-    size_t reportLength = data[0] == 0 ? length - 1 : length;
-    const EndpointInfo* ep = nullptr;
-    std::string text, target;
-    const AltInfo* alt = findAlt(a->config, 0, a->altSetting[0]);
-    for (const auto& e : alt->endpoints)
-        if (!(e.address & 0x80)) ep = &e;
-    if (ep) {
-        target = "ep=0x" + hex(ep->address, 2);
-        size_t packet = ep->maxPacket ? ep->maxPacket : 64;
-        for (size_t at = 0; at < reportLength; at += packet) {
-            TillerReceipt receipt = tillerReceive(slot->tiller, report + at, std::min(packet, reportLength - at), now);
-            if (receipt.recorded) {
-                record(*slot, receipt, "interrupt", ep->address);
-                text = receipt.command.text;
-            }
-        }
-    } else {
-        SetupPacket setup{0x21, 9, uint16_t(0x0200 | data[0]), 0, uint16_t(reportLength)};
-        target = setupText(setup);
-        std::vector<uint8_t> copy(report, report + reportLength);
-        int result = controlLocked(lock, a, slot, setup, copy.data(), now + milliseconds(5000), "set-report", &text);
-        if (result < 0) {
-            traceLocked(a.get(), "hid-write", target, int(length), "-1");
-            *error = "hid_write: Broken pipe";
-            return -1;
-        }
-    }
-    traceLocked(a.get(), "hid-write", target, int(length), std::to_string(length), text);
-    return int(length);
-}
-
-int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::string* error) {
-    auto lock = busLock();
-    SteadyTime now = clockNow();
-    SteadyTime deadline = ms < 0 ? SteadyTime::max() : now + milliseconds(ms);
-    const std::shared_ptr<Attachment>& a = file->attachment;
-    Slot* slot = enterHid(file, now);
-    int fault = 0;
-    if (slot && takeFault(lock, *slot, deadline, fault)) {
-        if (fault == LIBUSB_ERROR_TIMEOUT) return 0;
-        *error = "hid_read_timeout: Input/output error (" + errorName(fault) + ")";
-        return -1;
-    }
-    for (;;) {
-        if (!file->queue.empty()) {
-            std::vector<uint8_t> report = std::move(file->queue.front());
-            file->queue.pop_front();
-            size_t n = std::min(report.size(), length);
-            if (n) std::memcpy(data, report.data(), n);
-            traceLocked(a.get(), "hid-read", "-", int(length), std::to_string(n));
-            return int(n);
-        }
-        // Reports already queued are still read after the device left.
-        if (!slot || file->gone) {
-            *error = "hid_read_timeout: unexpected poll error (device disconnected)";
-            traceLocked(a.get(), "hid-read", "-", int(length), "-1");
-            return -1;
-        }
-        now = clockNow();
-        if (now >= deadline) return 0;
-        pause(lock, std::min(deadline, tillerNextReport(slot->tiller)));
-        advanceLocked(clockNow());
-        slot = stillThere(a);
-    }
-}
-
-int busHidGetReport(HidrawFile* file, int type, uint8_t* data, size_t length, std::string* error) {
-    auto lock = busLock();
-    SteadyTime now = clockNow();
-    const std::shared_ptr<Attachment>& a = file->attachment;
-    Slot* slot = enterHid(file, now);
-    if (!slot || length < 1) {
-        *error = slot ? "Invalid argument" : "No such device";
-        return -1;
-    }
-    SetupPacket setup{0xA1, 1, uint16_t(type << 8 | data[0]), 0, uint16_t(std::min<size_t>(length, 0xFFFF))};
-    int result = controlLocked(lock, a, slot, setup, data, now + milliseconds(5000), "set-report", nullptr);
-    traceLocked(a.get(), "hid-get-report", setupText(setup), int(length), result < 0 ? "-1" : std::to_string(result));
-    if (result < 0) {
-        *error = "Broken pipe";
-        return -1;
-    }
-    return result;
-}
-
-int busHidSendFeature(HidrawFile* file, const uint8_t* data, size_t length, std::string* error) {
-    auto lock = busLock();
-    SteadyTime now = clockNow();
-    const std::shared_ptr<Attachment>& a = file->attachment;
-    Slot* slot = enterHid(file, now);
-    if (!slot || length < 1) {
-        *error = slot ? "Invalid argument" : "No such device";
-        return -1;
-    }
-    const uint8_t* report = data[0] == 0 ? data + 1 : data;
-    size_t reportLength = data[0] == 0 ? length - 1 : length;
-    SetupPacket setup{0x21, 9, uint16_t(0x0300 | data[0]), 0, uint16_t(reportLength)};
-    std::vector<uint8_t> copy(report, report + reportLength);
-    std::string text;
-    int result = controlLocked(lock, a, slot, setup, copy.data(), now + milliseconds(5000), "set-report", &text);
-    traceLocked(a.get(), "hid-feature", setupText(setup), int(length), result < 0 ? "-1" : std::to_string(length), text);
-    if (result < 0) {
-        *error = "Broken pipe";
-        return -1;
-    }
-    return int(length);
 }

@@ -30,6 +30,7 @@ inline constexpr int maxInterfaces = 8;
 // One appearance of a device on the bus, from enumeration until it leaves.
 struct Attachment {
     int slot = 0;
+    int epoch = 0;       // which life of the bus (usbsimReset starts a new one)
     int generation = 0;
     uint8_t address = 0;
     uint8_t port = 0;

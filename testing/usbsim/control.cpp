@@ -78,7 +78,6 @@ void usbsimUnplugAt(int id, SteadyTime when) {
     Slot* slot = findSlot(id);
     if (!slot) return;
     slot->unplugAt = when;
-    slot->nextKind = UsbsimKind::none;
     advanceLocked(clockNow());
 }
 

@@ -34,6 +34,22 @@ void advanceLocked(SteadyTime now);
 void attachLocked(Slot& slot, UsbsimKind kind, SteadyTime now);
 void detachLocked(Slot& slot, SteadyTime at);
 
+// Shared by bus.cpp and hidraw.cpp.
+// The slot behind an attachment if it is still on the bus; counts the call
+// for the unplug-at-call fault when `counts`.
+Slot* enter(const std::shared_ptr<Attachment>& a, SteadyTime now, bool counts = true);
+Slot* stillThere(const std::shared_ptr<Attachment>& a);
+// Sleeps without the lock until `wake` or the next wait step.
+void pause(std::unique_lock<std::mutex>& lock, SteadyTime wake);
+// Takes a fault injected for the next transfer; a time-out first waits until `deadline`.
+bool takeFault(std::unique_lock<std::mutex>& lock, Slot& slot, SteadyTime deadline, int& result);
+int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Attachment>& a, Slot* slot,
+                  const SetupPacket& setup, uint8_t* data, SteadyTime deadline, const char* route,
+                  std::string* commandText);
+void record(Slot& slot, TillerReceipt& receipt, const char* route, uint8_t endpoint);
+std::string hex(unsigned value, int digits);
+std::string setupText(const SetupPacket& setup);
+
 // Trace (trace.cpp).
 void traceResetOrigin(SteadyTime now);
 void traceLocked(const Attachment* a, const char* kind, const std::string& target, int length,

@@ -119,6 +119,23 @@ TEST_F(SwitchCode, EveryRouteSendsTheTillerIntoItsBootLoader) {
     }
 }
 
+TEST_F(SwitchCode, UnplugWhileReenumeratingBringsNothingBack) {
+    UsbsimTillerOptions options;
+    options.switchDelayMs = 10;
+    options.bootLoader.reenumMs = 100;
+    int slot = plugTiller(options);
+    hid_device* d = hid_open(0x99DB, 0x0102, nullptr);
+    auto report = command(switchCode);
+    ASSERT_EQ(hid_write(d, report.data(), 33), 33);
+    hid_close(d);
+    usbsimUnplugAt(slot, clockNow() + std::chrono::milliseconds(50));
+    advance(20);
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::none) << "left for the boot loader";
+    advance(1000);
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::none) << "unplugged before it came back";
+    EXPECT_EQ(usbsimDevice(slot).enumerations, 1);
+}
+
 TEST_F(SwitchCode, ATillerThatIgnoresItStays) {
     UsbsimTillerOptions options;
     options.ignoresSwitch = true;
@@ -136,7 +153,7 @@ class BootLoader : public Usbsim {
 protected:
     void SetUp() override {
         Usbsim::SetUp();
-        useScaledClock(1000);
+        startTicker();
     }
 };
 
@@ -197,7 +214,7 @@ TEST_F(BootLoader, DownloadWritesFlashAndTheTillerReturnsWithTheNewVersion) {
     EXPECT_EQ(s.pollMs, 20u);
     SteadyTime asked = clockNow();
     s = getStatus(h);
-    EXPECT_GE(clockNow() - asked, 15ms) << "a busy device holds the next request off";
+    EXPECT_GE(clockNow() - asked, 20ms) << "a busy device holds the next request off";
     EXPECT_EQ(s.state, 5) << "dfuDNLOAD-IDLE";
     EXPECT_EQ(dnloadAndPoll(h, 0, address(0x21, 0x08000000)).state, 5);
     for (size_t k = 0; k * 1024 < image.size(); ++k) {
@@ -207,6 +224,14 @@ TEST_F(BootLoader, DownloadWritesFlashAndTheTillerReturnsWithTheNewVersion) {
     EXPECT_EQ(dnload(h, 0, {}), 0);
     s = getStatus(h);
     EXPECT_EQ(s.state, 7) << "dfuMANIFEST";
+    std::vector<std::string> trace = usbsimTrace();
+    auto traced = [&](const std::string& what) {
+        return std::any_of(trace.begin(), trace.end(), [&](const std::string& line) { return line.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(traced("ctrl 21 01 0000 0000 len=1 -> 1 \"DFU_DNLOAD mass-erase\""));
+    EXPECT_TRUE(traced("\"DFU_DNLOAD set-address 0x08000000\""));
+    EXPECT_TRUE(traced("ctrl 21 01 0004 0000 len=452 -> 452 \"DFU_DNLOAD block 4\""));
+    EXPECT_TRUE(traced("\"DFU_GETSTATUS dfuMANIFEST status=0 poll=5\""));
     UsbsimFlash flash = usbsimFlash(slot);
     EXPECT_EQ(flash.base, 0x08000000u);
     ASSERT_EQ(flash.bytes.size(), 128u * 2048u);
@@ -346,7 +371,7 @@ TEST_F(BootLoader, WhatComesBackAfterManifestation) {
         {"an FO tiller", UsbsimKind::tiller, 0x0103, 2},
         {"nothing", UsbsimKind::none, 0, 1},
     };
-    useVirtualClock();  // exact windows; nothing here blocks
+    stopTicker();  // exact windows: only the test moves the clock; nothing here blocks
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         usbsimReset();

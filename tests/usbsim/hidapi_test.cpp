@@ -205,15 +205,18 @@ TEST_F(HidapiTiller, UnplugEndsReadsAfterTheQueuedReports) {
 }
 
 TEST_F(HidapiTiller, BlockingReadWaitsForTheNextReport) {
-    useScaledClock(1000);
+    startTicker();
     UsbsimTillerOptions options;
     options.statusHz = 1;
     plugTiller(options);
     HidHandle d(hid_open(0x99DB, 0x0102, nullptr));
     unsigned char buffer[64];
+    SteadyTime start = clockNow();
     EXPECT_EQ(hid_read_timeout(d.get(), buffer, sizeof buffer, 100), 0);
+    EXPECT_GE(clockNow() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(hid_read_timeout(d.get(), buffer, sizeof buffer, 5000), 33);
     EXPECT_EQ(buffer[0], 1);
+    EXPECT_GE(clockNow() - start, std::chrono::milliseconds(1000)) << "the first report is due after a second";
 }
 
 TEST_F(HidapiTiller, WithoutAnOutEndpointWritesGoBySetReport) {

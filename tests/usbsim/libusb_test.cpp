@@ -204,7 +204,7 @@ TEST_F(LibusbTiller, HidClassRequestsBySetReport) {
 }
 
 TEST_F(LibusbTiller, ReadWithNothingToDeliverWaitsOutItsTimeOut) {
-    useScaledClock(1000);
+    startTicker();
     UsbsimTillerOptions options;
     options.statusHz = 0;
     plugTiller(options);
@@ -221,7 +221,7 @@ TEST_F(LibusbTiller, ReadWithNothingToDeliverWaitsOutItsTimeOut) {
 }
 
 TEST_F(LibusbTiller, UnplugMidTransferAndEveryCallAfter) {
-    useScaledClock(1000);
+    startTicker();
     UsbsimTillerOptions options;
     options.statusHz = 0;
     int slot = plugTiller(options);
@@ -231,7 +231,9 @@ TEST_F(LibusbTiller, UnplugMidTransferAndEveryCallAfter) {
     usbsimUnplugAt(slot, clockNow() + std::chrono::milliseconds(300));
     unsigned char buffer[33];
     int moved = 0;
+    SteadyTime start = clockNow();
     EXPECT_EQ(libusb_interrupt_transfer(h, 0x81, buffer, 33, &moved, 10000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_GE(clockNow() - start, std::chrono::milliseconds(300)) << "the read was waiting when the device left";
     EXPECT_EQ(send(h, command("SetB:001")), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_control_transfer(h, 0x80, 6, 0x0100, 0, buffer, 18, 100), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_NO_DEVICE);
@@ -263,7 +265,7 @@ TEST_F(LibusbTiller, UnplugAtTheNthCall) {
 }
 
 TEST_F(LibusbTiller, InjectedFailures) {
-    useScaledClock(1000);
+    startTicker();
     int slot = plugTiller();
     libusb_device_handle* h = open(0x99DB, 0x0102);
     libusb_detach_kernel_driver(h, 0);
@@ -308,4 +310,19 @@ TEST_F(LibusbTiller, TraceRecordsTransfersWithCommandText) {
     EXPECT_NE(trace[0].find("dev1 99db:0102 intr ep=0x01 len=33 -> 33 \"SetB:007\""), std::string::npos) << trace[0];
     EXPECT_NE(trace[1].find("ctrl c0 01 0000 0000 len=8 -> LIBUSB_ERROR_PIPE"), std::string::npos) << trace[1];
     libusb_close(h);
+}
+
+TEST_F(LibusbTiller, ResetCutsOffOldHandles) {
+    plugTiller();
+    libusb_device_handle* old = open(0x99DB, 0x0102);
+    ASSERT_NE(old, nullptr);
+    usbsimReset();
+    int slot = plugTiller();
+    usbsimSetDescriptorFails(slot, true);
+    libusb_device_descriptor d;
+    EXPECT_EQ(libusb_get_device_descriptor(libusb_get_device(old), &d), 0) << "a fault of the new device is not the old one's";
+    EXPECT_EQ(libusb_detach_kernel_driver(old, 0), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(send(old, command("SetB:001")), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(usbsimCommands(slot).empty());
+    libusb_close(old);
 }

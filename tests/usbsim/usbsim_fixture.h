@@ -8,7 +8,9 @@
 #include <hidapi/hidapi.h>
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 class Usbsim : public ::testing::Test {
@@ -19,12 +21,33 @@ protected:
         ASSERT_EQ(libusb_init(nullptr), 0);
     }
     void TearDown() override {
+        stopTicker();
         libusb_exit(nullptr);
         usbsimReset();
         useSteadyClock();
     }
 
     static void advance(int ms) { advanceVirtualClock(std::chrono::milliseconds(ms)); }
+
+    // Moves the virtual clock on in 1 ms steps while a thread sleeps in it, so
+    // a blocking call in the test thread returns once the time it waits for
+    // has come (the clock may run a little past it, never short of it).
+    void startTicker() {
+        ticking = true;
+        ticker = std::thread([this] {
+            while (ticking.load()) {
+                if (virtualClockSleepers() > 0) advanceVirtualClock(std::chrono::milliseconds(1));
+                // Gives the woken thread time to run before the clock moves again.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    void stopTicker() {
+        ticking = false;
+        if (ticker.joinable()) ticker.join();
+    }
+    std::atomic<bool> ticking{false};
+    std::thread ticker;
 
     static int plugTiller(UsbsimTillerOptions options = {}) {
         std::string error;
