@@ -1,4 +1,137 @@
 #include "app/main_window.h"
 
-// Placeholder until the main window lands: the frame shows no items.
-void drawMainWindow(bool*, libusb_context*) {}
+#include "app/about_page.h"
+#include "app/shell_state.h"
+#include "app/test_page.h"
+#include "device/device_link.h"
+#include "dfu/update_state.h"
+#include "firmware/firmware_page.h"
+#include "platform/clock.h"
+#include "sim/lighting_monitor.h"
+
+#include <cstdint>
+
+bool showTestPage = true;
+bool showFirmwarePage = false;
+bool showAboutPage = false;
+ImVec2 mainWindowCenter;
+
+static const ImU32 accentColour = IM_COL32(97, 115, 184, 255);
+
+static void drawRect(float x0, float y0, float x1, float y1, ImU32 colour) {
+    ImVec2 origin = ImGui::GetWindowPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(origin.x + x0, origin.y + y0), ImVec2(origin.x + x1, origin.y + y1),
+                                              colour);
+}
+
+const char* deviceSelectorPreview(int32_t selected) {
+    bool valid = selected >= 0 && selected < int32_t(connectedDevices.size());
+    return valid ? connectedDevices[size_t(selected)].name.c_str() : "No Any Device Available";
+}
+
+static void drawDeviceSelector(libusb_context* context) {
+    ImGui::SetCursorPos(ImVec2(580, 68));
+    ImGui::SetNextItemWidth(190);
+    scanDevices(context);
+    int32_t selected = selectedDeviceIndex.load();
+    if (!ImGui::BeginCombo("##Select Device", deviceSelectorPreview(selected), 0)) return;
+    for (int32_t i = 0; i < int32_t(connectedDevices.size()); ++i) {
+        ImGui::PushID(i);
+        bool isSelected = i == selected;
+        if (ImGui::Selectable(connectedDevices[size_t(i)].name.c_str(), isSelected) && !isSelected)
+            selectedDeviceIndex.exchange(i);
+        if (isSelected) ImGui::SetItemDefaultFocus();
+        ImGui::PopID();
+    }
+    ImGui::EndCombo();
+}
+
+static void drawSimulatorLabels() {
+    if (!deviceConnected.load() || !simConnected.load()) return;
+    ImGui::SetCursorPos(ImVec2(578, 48));
+    ImGui::TextColored(ImVec4(0.8f, 0.8f, 0.8f, 1.0f), "MSFS");
+    AircraftType aircraft = detectedAircraft.load();
+    if (aircraft == aircraftFenixA320) {
+        ImGui::SetCursorPos(ImVec2(496, 48));
+        ImGui::TextColored(ImVec4(0.4f, 0.4f, 0.4f, 1.0f), "Fenix A3XX");
+    } else if (aircraft == aircraftFbwA32nx) {
+        ImGui::SetCursorPos(ImVec2(492, 48));
+        ImGui::TextColored(ImVec4(0.4f, 0.4f, 0.4f, 1.0f), "FBW A32NX");
+    }
+}
+
+static void drawConnectionStatus() {
+    ImVec2 origin = ImGui::GetWindowPos();
+    ImVec2 dot(origin.x + 759, origin.y + 57);
+    // A device in its boot loader counts as connected.
+    if (!deviceConnected.load() && !isDfuMode) {
+        ImGui::SetCursorPos(ImVec2(605, 48));
+        ImGui::TextUnformatted("Device Disconnected");
+        ImGui::GetWindowDrawList()->AddCircleFilled(dot, 6.0f, IM_COL32(50, 50, 50, 255));
+        forgetChosenFirmwareFile();
+    } else {
+        ImGui::SetCursorPos(ImVec2(625, 48));
+        ImGui::TextUnformatted("Device Connected");
+        ImGui::GetWindowDrawList()->AddCircleFilled(dot, 6.0f, accentColour);
+    }
+}
+
+static void drawPageButton(const char* label, float y, bool* page) {
+    ImGui::SetCursorPos(ImVec2(30, y));
+    // During an update the buttons still react to the mouse but change nothing.
+    if (ImGui::Button(label, ImVec2(170, 60)) && !updateInProgress) {
+        showTestPage = page == &showTestPage;
+        showFirmwarePage = page == &showFirmwarePage;
+        showAboutPage = page == &showAboutPage;
+    }
+}
+
+static void drawPageButtons() {
+    drawPageButton("Test Axes & Buttons", 118, &showTestPage);
+    drawPageButton("Firmware Update", 188, &showFirmwarePage);
+    drawPageButton("About", 258, &showAboutPage);
+    int row = showTestPage ? 0 : showFirmwarePage ? 1 : 2;
+    drawRect(205, 118 + 70.0f * row, 210, 178 + 70.0f * row, IM_COL32(97, 115, 184, 100));
+}
+
+void drawMainWindow(bool* open, libusb_context* context) {
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);
+    ImGuiWindowFlags flags =
+        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav;
+    if (windowCollapseDisabled) flags |= ImGuiWindowFlags_NoCollapse;
+    if (!ImGui::Begin(windowTitle, updateInProgress ? nullptr : open, flags)) {
+        // Collapsed: a title bar and nothing else, not even the bus scan.
+        ImGui::End();
+        clockSleepMs(10);
+        windowCollapsed = true;
+        return;
+    }
+    windowCollapsed = false;
+    ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    mainWindowCenter = ImVec2(pos.x + size.x * 0.5f, pos.y + size.y * 0.5f);
+
+    drawRect(230, 118, 770, 318, IM_COL32(29, 29, 29, 200));
+    if (logoTexture.texture) {
+        ImGui::SetCursorPos(ImVec2(8, 26));
+        ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTexture.texture)),
+                     ImVec2(float(logoTexture.width), float(logoTexture.height)));
+    }
+    drawDeviceSelector(context);
+    drawSimulatorLabels();
+    drawConnectionStatus();
+
+    bool connected = deviceConnected.load();
+    if (showTestPage && connected) drawTestPage(context);
+    if (showFirmwarePage && (connected || isDfuMode)) drawFirmwarePage(context);
+    if (!connected && !isDfuMode) {
+        ImGui::SetCursorPos(ImVec2(335, 206));
+        ImGui::TextUnformatted("Please Connect VOKA's device(s) to Your Computer");
+    }
+    if (showAboutPage && connected) drawAboutPage();
+
+    drawPageButtons();
+    drawFirmwareResultPopups();
+    ImGui::End();
+}

@@ -1,5 +1,17 @@
 #pragma once
+#include <imgui.h>
+#include <cstdint>
 #include <libusb-1.0/libusb.h>
+
+// Which page the content panel shows; exactly one is set.
+extern bool showTestPage;
+extern bool showFirmwarePage;
+extern bool showAboutPage;
+// Centre of the main window, where its popups open.
+extern ImVec2 mainWindowCenter;
+
+// What the closed device selector shows for a selection index.
+const char* deviceSelectorPreview(int32_t selectedIndex);
 
 // Builds the one immediate-mode window that covers the native window.
 void drawMainWindow(bool* open, libusb_context* context);

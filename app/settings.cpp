@@ -61,6 +61,11 @@ static void appSettingsWriteAll(ImGuiContext*, ImGuiSettingsHandler*, ImGuiTextB
     out->appendf("FSDataCheckbox=%d\n", fsDataEnabled ? 1 : 0);
 }
 
+// Dear ImGui 1.86 calls a handler's read-open callback without checking it, so
+// a load after this handler's registration would crash without one. Its
+// section is read by readFsDataSetting instead: the library skips it.
+static void* appSettingsReadOpen(ImGuiContext*, ImGuiSettingsHandler*, const char*) { return nullptr; }
+
 static void addHandler(const char* typeName, ImGuiSettingsHandler handler) {
     handler.TypeName = typeName;
     handler.TypeHash = ImHashStr(typeName);
@@ -78,6 +83,7 @@ void registerUserDataHandler() {
 
 void registerAppSettingsHandler() {
     ImGuiSettingsHandler handler;
+    handler.ReadOpenFn = appSettingsReadOpen;
     handler.WriteAllFn = appSettingsWriteAll;
     addHandler("AppSettings", handler);
 }

@@ -4,6 +4,9 @@
 
 // Placeholders until the lighting sync lands.
 ClientClient* simConnection = nullptr;
+std::atomic<bool> simConnected{false};
+std::atomic<AircraftType> detectedAircraft{aircraftUnknown};
+bool fadeActive = false;
 
 void runPedestalLightingMonitor() {
     for (;;) clockSleepMs(1000);

@@ -2,10 +2,24 @@
 // Follows the aircraft's pedestal lighting and fades the tiller backlight to it.
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
+#include <cstdint>
+
 class ClientClient;
+
+enum AircraftType : int32_t {
+    aircraftUnknown = 0,
+    aircraftFenixA320 = 1,
+    aircraftFbwA32nx = 2,
+};
 
 // The open simulator connection, or nullptr.
 extern ClientClient* simConnection;
+// Written by the monitor thread, read by the UI.
+extern std::atomic<bool> simConnected;
+extern std::atomic<AircraftType> detectedAircraft;
+// A fade of the backlight towards the simulator's level is running (UI thread only).
+extern bool fadeActive;
 
 // Body of the detached monitor thread; never returns.
 void runPedestalLightingMonitor();

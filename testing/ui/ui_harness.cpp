@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <cmath>
 #include <cstdint>
 
 void startHeadlessUi() {
@@ -17,7 +18,8 @@ void startHeadlessUi() {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(1)));
+    // Any non-zero id: nothing is rendered. Kept clear of the small ids tests give their pictures.
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(0xF0F0)));
     io.MousePos = ImVec2(-1, -1);
 }
 
@@ -66,3 +68,46 @@ void releaseMouse(const DrawFunction& draw) {
 }
 
 bool mouseHeld() { return ImGui::GetIO().MouseDown[0]; }
+
+template <typename Visit>
+static void forEachDrawList(Visit visit) {
+    ImDrawData* data = ImGui::GetDrawData();
+    if (!data) return;
+    for (int i = 0; i < data->CmdListsCount; ++i) visit(*data->CmdLists[i]);
+}
+
+static bool near(ImVec2 a, float x, float y) { return std::fabs(a.x - x) < 0.01f && std::fabs(a.y - y) < 0.01f; }
+
+bool drewFilledRect(float x0, float y0, float x1, float y1, unsigned int colour) {
+    bool found = false;
+    forEachDrawList([&](const ImDrawList& list) {
+        const ImDrawVert* v = list.VtxBuffer.Data;
+        for (int i = 0; i + 3 < list.VtxBuffer.Size && !found; ++i) {
+            // A plain filled rectangle is four vertices clockwise from its top-left corner.
+            found = v[i].col == colour && v[i + 1].col == colour && v[i + 2].col == colour && v[i + 3].col == colour &&
+                    near(v[i].pos, x0, y0) && near(v[i + 1].pos, x1, y0) && near(v[i + 2].pos, x1, y1) &&
+                    near(v[i + 3].pos, x0, y1);
+        }
+    });
+    return found;
+}
+
+bool drewColourNear(float x, float y, float radius, unsigned int colour) {
+    bool found = false;
+    forEachDrawList([&](const ImDrawList& list) {
+        for (const ImDrawVert& v : list.VtxBuffer) {
+            float dx = v.pos.x - x, dy = v.pos.y - y;
+            if (v.col == colour && dx * dx + dy * dy <= radius * radius) found = true;
+        }
+    });
+    return found;
+}
+
+bool drewTexture(unsigned int texture) {
+    bool found = false;
+    forEachDrawList([&](const ImDrawList& list) {
+        for (const ImDrawCmd& cmd : list.CmdBuffer)
+            if (cmd.ElemCount > 0 && cmd.TextureId == reinterpret_cast<ImTextureID>(intptr_t(texture))) found = true;
+    });
+    return found;
+}

@@ -22,3 +22,11 @@ void clickAt(float x, float y, const DrawFunction& draw);
 void dragTo(float fromX, float fromY, float toX, float toY, int steps, const DrawFunction& draw);
 void releaseMouse(const DrawFunction& draw);
 
+
+// What the last frame drew, read back from its draw data.
+// A filled rectangle with exactly these corners and colour.
+bool drewFilledRect(float x0, float y0, float x1, float y1, unsigned int colour);
+// Any shape of this colour with a vertex within `radius` of (x, y).
+bool drewColourNear(float x, float y, float radius, unsigned int colour);
+// Any draw command that uses this texture.
+bool drewTexture(unsigned int texture);

@@ -169,7 +169,8 @@ uint16_t tillerAxisAt(const TillerModel& tiller, SteadyTime at) {
     auto period = milliseconds(tiller.options.axisSweepMs);
     double phase = double((at - tiller.sweepOrigin) % period / std::chrono::nanoseconds(1)) / double(period / std::chrono::nanoseconds(1));
     double level = phase < 0.5 ? phase * 2 : (1 - phase) * 2;
-    return uint16_t(level * 65535.0);
+    // The axis is signed: full left is -32768 (0x8000), centre 0, full right 32767.
+    return uint16_t(int16_t(level * 65535.0 - 32768.0));
 }
 
 uint8_t tillerShownBacklight(const TillerModel& tiller, SteadyTime at) {

@@ -53,7 +53,7 @@ struct UsbsimTillerOptions {
     bool ignoresSwitch = false;      // takes the switch code and stays
     uint32_t switchDelayMs = 50;     // from the switch code until it leaves the bus
     bool hidDriverBound = true;      // the kernel's HID driver holds interface 0 (hidraw exists)
-    uint16_t axis = 0x8000;
+    uint16_t axis = 0;  // signed on the wire: 0 is the centre
     bool pedalDisc = false;
     uint8_t backlight = 50;
     uint32_t axisSweepMs = 0;        // non-zero: the axis sweeps 0..0xFFFF and back in this period

@@ -191,3 +191,21 @@ TEST(SettingsFolder, FollowsXdgConfigHomeAndIsCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsHandlers, ALoadAfterBothAreRegisteredKeepsThePositionAndSurvivesTheAppSection) {
+    startHeadlessUi();
+    registerUserDataHandler();
+    registerAppSettingsHandler();
+    savedWindowPos = SavedWindowPos{};
+    fsDataEnabled = false;
+    ImGui::LoadIniSettingsFromMemory(
+        "[UserData][MainAppWindow]\nPos=7,8\n\n[AppSettings][General]\nFSDataCheckbox=1\n");
+    EXPECT_EQ(savedWindowPos.x, 7);
+    EXPECT_EQ(savedWindowPos.y, 8);
+    EXPECT_FALSE(fsDataEnabled) << "FS Data is read only by the checkbox";
+    stopHeadlessUi();
+}
+
+}  // namespace

@@ -144,7 +144,7 @@ TEST_F(HidapiTiller, AxisAndButtonShowInLaterReportsOnly) {
     unsigned char before[64], after[64];
     ASSERT_EQ(hid_read_timeout(d.get(), before, sizeof before, 0), 33);
     ASSERT_EQ(hid_read_timeout(d.get(), after, sizeof after, 0), 33);
-    EXPECT_EQ(before[1] | before[2] << 8, 0x8000);
+    EXPECT_EQ(before[1] | before[2] << 8, 0);
     EXPECT_EQ(before[3], 0);
     EXPECT_EQ(after[1] | after[2] << 8, 0xBEEF);
     EXPECT_EQ(after[3], 1);

@@ -1,0 +1,15 @@
+#pragma once
+// The "Test Axes & Buttons" page: the tiller picture lit to its backlight
+// level, the backlight slider, FS Data, the pedal-disc button, the steering
+// axis and recalibration.
+#include <cstdint>
+#include <libusb-1.0/libusb.h>
+
+// Last level the slider sent, -1 before the first.
+extern int32_t lastSliderBrightness;
+
+void drawTestPage(libusb_context* context);
+
+// The bar shows the raw axis read as a signed number, moved into 0..65535,
+// so that a centred axis sits in the middle.
+int axisBarValue(uint16_t rawAxis);

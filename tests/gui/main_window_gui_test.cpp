@@ -1,0 +1,83 @@
+// The real executable on the drop-in virtual USB bus: what the main window
+// looks like with and without a tiller.
+#include "gui_fixture.h"
+
+#include "testing/usbsim/dropin_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+const Rgb blue{97, 115, 184};
+const Rgb grey{50, 50, 50};
+
+class MainWindowOnScreen : public RealApp {
+protected:
+    unsigned long startWithScenario(const std::string& scenario) {
+        std::string path = (folder / "scenario.txt").string();
+        std::ofstream(path) << scenario;
+        return startAndFindWindow({{"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", path}});
+    }
+
+    // Waits up to `seconds` for the pixel to come close to `colour`.
+    bool pixelBecomes(unsigned long window, int x, int y, Rgb colour, double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (closeEnough(windowPixel(window, x, y), colour, 8)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Share of the pixels in a rectangle brighter than `level` in any channel.
+    double brightShare(unsigned long window, int x0, int y0, int x1, int y1, int level) {
+        int bright = 0, all = 0;
+        for (int y = y0; y < y1; y += 2)
+            for (int x = x0; x < x1; x += 2) {
+                Rgb p = windowPixel(window, x, y);
+                bright += p.r > level || p.g > level || p.b > level;
+                ++all;
+            }
+        return all ? double(bright) / all : 0.0;
+    }
+
+    // Keeps a screenshot for the README when asked to (VOKA_UPDATE_DOCS=1).
+    void keepScreenshot(unsigned long window, const char* name) {
+        saveWindowPng(window, (folder / name).string());
+        const char* update = std::getenv("VOKA_UPDATE_DOCS");
+        if (update && std::string(update) == "1") saveWindowPng(window, std::string(VOKA_DOCS_DIR) + "/" + name);
+    }
+};
+
+TEST_F(MainWindowOnScreen, WithATillerTheDotIsBlueAndThePictureIsDrawn) {
+    unsigned long window = startWithScenario("tiller cpt version=1.2.0.7 backlight=80\n");
+    ASSERT_NE(window, 0ul);
+    EXPECT_TRUE(pixelBecomes(window, 759, 57, blue, 10.0)) << "status dot never turned blue";
+    // The tiller picture (144 x 180 at (250, 133)) is mostly light-grey metal and lit markings,
+    // against a panel that is nearly black.
+    EXPECT_GT(brightShare(window, 250, 133, 394, 313, 40), 0.3);
+    // No request to connect a device.
+    EXPECT_LT(brightShare(window, 400, 206, 600, 222, 150), 0.01);
+    keepScreenshot(window, "test-page.png");
+
+    std::string click = "xdotool mousemove --window " + std::to_string(window) + " 115 288 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keepScreenshot(window, "about-page.png");
+    EXPECT_EQ(closeAndWait(window), 0);
+}
+
+TEST_F(MainWindowOnScreen, WithoutATillerTheDotIsGreyAndThePanelAsksForOne) {
+    unsigned long window = startWithScenario("");
+    ASSERT_NE(window, 0ul);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(closeEnough(windowPixel(window, 759, 57), grey, 8));
+    // "Please Connect VOKA's device(s) to Your Computer" at (335, 206).
+    EXPECT_GT(brightShare(window, 335, 206, 700, 224, 150), 0.02);
+    EXPECT_LT(brightShare(window, 250, 133, 330, 313, 40), 0.01) << "no tiller picture";
+    EXPECT_EQ(closeAndWait(window), 0);
+}
+
+}  // namespace
