@@ -1,5 +1,7 @@
 #include "testing/usbsim/slots.h"
 
+#include <atomic>
+
 static bool checkBootLoader(const UsbsimBootLoaderOptions& options, BootLoaderModel& boot, std::string* error) {
     std::string message;
     if (!bootLoaderCreate(boot, options, &message)) {
@@ -9,7 +11,12 @@ static bool checkBootLoader(const UsbsimBootLoaderOptions& options, BootLoaderMo
     return true;
 }
 
+std::atomic<bool> usbsimUsbUnavailable{false};
+
+void usbsimSetUsbUnavailable(bool unavailable) { usbsimUsbUnavailable.store(unavailable); }
+
 void usbsimReset() {
+    usbsimUsbUnavailable.store(false);
     auto lock = lockBusRaw();
     clearSlots();
     traceResetOrigin(clockNow());

@@ -26,12 +26,14 @@ struct libusb_device_handle {
 };
 
 static std::atomic<int> defaultContextUsers{0};
+extern std::atomic<bool> usbsimUsbUnavailable;
 
 int libusb_init(libusb_context** context) {
+    busLock();  // loads a drop-in scenario now rather than during the first transfer
+    if (usbsimUsbUnavailable.load()) return LIBUSB_ERROR_OTHER;
     if (context) *context = new (std::nothrow) libusb_context;
     else defaultContextUsers.fetch_add(1);
     if (context && !*context) return LIBUSB_ERROR_NO_MEM;
-    busLock();  // loads a drop-in scenario now rather than during the first transfer
     return LIBUSB_SUCCESS;
 }
 

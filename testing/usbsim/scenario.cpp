@@ -172,6 +172,7 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
         int line;
     };
     std::vector<Entry> entries;
+    bool noUsb = false;
     while (std::getline(in, line)) {
         ++lineNumber;
         size_t hash = line.find('#');
@@ -181,6 +182,10 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
         if (words.empty()) continue;
         Entry entry{};
         entry.line = lineNumber;
+        if (words[0] == "no_usb" && words.size() == 1) {
+            noUsb = true;
+            continue;
+        }
         if (words[0] == "tiller") {
             entry.tiller = true;
             if (!tillerLine(words, entry.tillerOptions, entry.descriptorFails, message)) return failAt(message);
@@ -188,7 +193,7 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
             entry.tiller = false;
             if (!bootLoaderLine(words, entry.bootOptions, entry.descriptorFails, message)) return failAt(message);
         } else {
-            return failAt("unknown device \"" + words[0] + "\" (tiller or bootloader)");
+            return failAt("unknown device \"" + words[0] + "\" (tiller, bootloader or no_usb)");
         }
         uint8_t version[4];
         BootLoaderModel boot;
@@ -212,6 +217,7 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
         if (slot < 0) return failAt(message);
         if (entry.descriptorFails) usbsimSetDescriptorFails(slot, true);
     }
+    if (noUsb) usbsimSetUsbUnavailable(true);
     return true;
 }
 
