@@ -200,7 +200,9 @@ TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
 }
 
 TEST_F(EnterBootLoaderTest, SecondAttemptAfterAFailedFirstSend) {
-    int slot = usbsimPlugTiller(tiller(UsbsimModel::fo));
+    UsbsimTillerOptions options = tiller(UsbsimModel::fo);
+    options.switchDelayMs = 1000;  // still there for the second send of the second attempt
+    int slot = usbsimPlugTiller(options);
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0103;
     usbsimFailNextTransfer(slot, LIBUSB_ERROR_TIMEOUT);
