@@ -1,6 +1,7 @@
 #include "tests/device/device_test_support.h"
 
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -83,11 +84,17 @@ TEST_F(SelectionTest, ModelFlagsFollowTheSelection) {
 }
 
 TEST_F(SelectionTest, BootLoaderIsPolledOverLibusb) {
-    usbsimPlugBootLoader({});
+    int slot = usbsimPlugBootLoader({});
     scanNow();
     applyDeviceSelection();
     EXPECT_TRUE(isDfuMode);
     ASSERT_TRUE(eventually([] { return deviceConnected.load() && firmwareVersionCopy() == "Retrieving..."; }));
+    // It has no endpoint 0x01: past the first 2 s, the request still never counts as sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(versionRequestPending.load());
+    EXPECT_EQ(firmwareVersionCopy(), "Retrieving...");
+    usbsimUnplug(slot);
+    EXPECT_TRUE(eventually([] { return !deviceConnected.load(); }));
 }
 
 TEST_F(SelectionTest, UnpluggedFoBeyondTheListStaysStoppedUntilTheSelectionChanges) {
