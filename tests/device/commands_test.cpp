@@ -1,0 +1,66 @@
+#include "tests/device/device_test_support.h"
+
+#include <string>
+
+namespace {
+
+class CommandsTest : public DeviceLinkTest {
+protected:
+    void SetUp() override {
+        DeviceLinkTest::SetUp();
+        useVirtual();  // nothing here sleeps
+    }
+};
+
+TEST_F(CommandsTest, BrightnessGoesOutAsOneReport) {
+    int slot = usbsimPlugTiller(tiller(UsbsimModel::fo));
+    for (auto [level, text] : {std::pair{7, "SetB:007"}, std::pair{100, "SetB:100"}}) {
+        usbsimClearCommands(slot);
+        testing::internal::CaptureStderr();
+        sendBrightness(nullptr, 0x99DB, 0x0103, level);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        std::vector<UsbsimCommand> commands = usbsimCommands(slot);
+        ASSERT_EQ(commands.size(), 1u) << level;
+        EXPECT_EQ(commands[0].text, text);
+        EXPECT_EQ(commands[0].reportId, 3);
+        EXPECT_EQ(commands[0].bytes.size(), 33u);
+        EXPECT_EQ(usbsimBacklight(slot), level);
+    }
+}
+
+TEST_F(CommandsTest, SelectedDeviceCommands) {
+    int cpt = usbsimPlugTiller(tiller(UsbsimModel::cpt));
+    int fo = usbsimPlugTiller(tiller(UsbsimModel::fo));
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0103;
+    sendBrightness(nullptr, 0x99DB, 0x0103, 30);
+    sendDefaultBrightness();
+    sendRecalibration();
+    EXPECT_EQ(usbsimCommandTexts(fo), (std::vector<std::string>{"SetB:030", "SetLedToFlash", "GoToRecalibration"}));
+    EXPECT_TRUE(usbsimCommandTexts(cpt).empty());
+    UsbsimTillerState state = usbsimTillerState(fo);
+    EXPECT_EQ(state.defaultBacklight, 30);
+    EXPECT_TRUE(state.recalibrating);
+}
+
+TEST_F(CommandsTest, FailuresAreReportedOnlyForBrightness) {
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0102;
+    testing::internal::CaptureStderr();
+    sendBrightness(nullptr, 0x99DB, 0x0102, 50);
+    sendDefaultBrightness();
+    sendRecalibration();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to open device to send brightness.\n");
+
+    int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
+    usbsimFailNextTransfer(slot, LIBUSB_ERROR_IO);
+    testing::internal::CaptureStderr();
+    sendBrightness(nullptr, 0x99DB, 0x0102, 50);
+    std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.rfind("Sent brightness error: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("Sent brightness error: \n").size()) << "the hidapi text is missing";
+    EXPECT_EQ(error.back(), '\n');
+    EXPECT_TRUE(usbsimCommandTexts(slot).empty());
+}
+
+}  // namespace

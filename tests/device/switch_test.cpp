@@ -1,0 +1,247 @@
+#include "tests/device/device_test_support.h"
+
+#include <cstring>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char code[] = "r8td4qzv2m7kx1wp";
+
+class SwitchTest : public DeviceLinkTest {
+protected:
+    void SetUp() override {
+        DeviceLinkTest::SetUp();
+        useVirtual();  // the send itself never sleeps
+    }
+    int plugSelected(UsbsimTillerOptions options) {
+        options.ignoresSwitch = true;  // stay on the bus so that every send can be read back
+        int slot = usbsimPlugTiller(options);
+        select(0x99DB, options.model == UsbsimModel::cpt ? 0x0102 : 0x0103);
+        return slot;
+    }
+    void select(uint16_t vendorId, uint16_t productId) {
+        selectedVendorId = vendorId;
+        selectedProductId = productId;
+    }
+    bool send(bool withReportId, std::string* errors) {
+        testing::internal::CaptureStderr();
+        bool sent = sendDfuSwitchCommand(nullptr, withReportId);
+        *errors = testing::internal::GetCapturedStderr();
+        return sent;
+    }
+};
+
+std::vector<uint8_t> expectedReport(bool withReportId) {
+    std::vector<uint8_t> bytes(33, 0);
+    size_t at = withReportId ? 1 : 0;
+    if (withReportId) bytes[0] = 3;
+    std::memcpy(bytes.data() + at, code, 16);
+    return bytes;
+}
+
+struct RouteCase {
+    const char* name;
+    bool noOutEndpoint, outOnLaterInterface;
+    const char* route;
+    uint8_t endpoint;
+};
+
+class SwitchRouteTest : public SwitchTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(SwitchRouteTest, WithReportId) {
+    const RouteCase& c = GetParam();
+    UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+    options.noOutEndpoint = c.noOutEndpoint;
+    options.outOnLaterInterface = c.outOnLaterInterface;
+    int slot = plugSelected(options);
+    usbsimClearTrace();
+    std::string errors;
+    EXPECT_TRUE(send(true, &errors));
+    EXPECT_EQ(errors, "");  // set-configuration is refused as busy (the HID driver holds it): not reported
+    std::vector<UsbsimCommand> commands = usbsimCommands(slot);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].route, c.route);
+    EXPECT_EQ(commands[0].bytes, expectedReport(true));
+    if (std::string(c.route) == "interrupt") {
+        EXPECT_EQ(commands[0].endpoint, c.endpoint);
+    } else {
+        bool setReport = false;
+        for (const std::string& line : usbsimTrace())
+            setReport |= line.find("ctrl 21 09 0300 0000 len=33") != std::string::npos;
+        EXPECT_TRUE(setReport) << "SET_REPORT with value 0x0300 and index 0 expected";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SwitchRouteTest,
+                         ::testing::Values(RouteCase{"interruptOut", false, false, "interrupt", 0x01},
+                                           RouteCase{"hidSetReport", true, false, "set-report", 0},
+                                           RouteCase{"outOnLaterInterface", false, true, "interrupt", 0x02}),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SwitchTest, WithoutReportIdGoesFirstToEndpoint1ThenByTheRoute) {
+    UsbsimTillerOptions options = tiller(UsbsimModel::fo);
+    options.noOutEndpoint = true;
+    int slot = plugSelected(options);
+    std::string errors;
+    EXPECT_TRUE(send(false, &errors));
+    std::vector<UsbsimCommand> commands = usbsimCommands(slot);
+    // The extra send to 0x01 finds no endpoint there; only SET_REPORT arrives.
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].route, "set-report");
+    EXPECT_EQ(commands[0].bytes, expectedReport(false));
+
+    usbsimUnplug(slot);
+    slot = plugSelected(tiller(UsbsimModel::fo));
+    EXPECT_TRUE(send(false, &errors));
+    commands = usbsimCommands(slot);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const UsbsimCommand& command : commands) {
+        EXPECT_EQ(command.route, "interrupt");
+        EXPECT_EQ(command.endpoint, 0x01);
+        EXPECT_EQ(command.bytes, expectedReport(false));
+    }
+}
+
+TEST_F(SwitchTest, Failures) {
+    std::string errors;
+    select(0x99DB, 0x0102);
+    EXPECT_FALSE(send(true, &errors));
+    EXPECT_EQ(errors, "Failed to open device 99db:102\n");
+
+    // The boot loader has one DFU interface without endpoints: no way to send.
+    usbsimPlugBootLoader({});
+    select(0x0483, 0xDF11);
+    EXPECT_FALSE(send(true, &errors));
+    EXPECT_EQ(errors, "No suitable interface found to send DFU switch command.\n");
+
+    int slot = plugSelected(tiller(UsbsimModel::cpt));
+    usbsimFailNextTransfer(slot, LIBUSB_ERROR_PIPE);
+    EXPECT_FALSE(send(true, &errors));
+    EXPECT_EQ(errors, "Failed to send DFU switch command via OUT endpoint. rc=-9 transferred=0\n");
+
+    usbsimUnplug(slot);
+    UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+    options.noOutEndpoint = true;
+    slot = plugSelected(options);
+    usbsimFailNextTransfer(slot, LIBUSB_ERROR_PIPE);
+    EXPECT_FALSE(send(true, &errors));
+    EXPECT_EQ(errors, "Failed to send DFU switch via HID SET_REPORT. rc=-9\n");
+}
+
+TEST_F(SwitchTest, ClaimRefusedWhileAnotherProgramHoldsTheInterface) {
+    plugSelected(tiller(UsbsimModel::cpt));
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(nullptr, 0x99DB, 0x0102);
+    ASSERT_NE(other, nullptr);
+    libusb_set_auto_detach_kernel_driver(other, 1);
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    std::string errors;
+    EXPECT_FALSE(send(true, &errors));
+    EXPECT_EQ(errors, "libusb_claim_interface(0) failed: -6\n");
+    libusb_release_interface(other, 0);
+    libusb_close(other);
+}
+
+TEST_F(SwitchTest, WaitWithZeroTimeOutDoesNotLook) {
+    usbsimPlugBootLoader({});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(waitForBootLoader(nullptr, 0));
+    EXPECT_FALSE(waitForBootLoader(nullptr, -5));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Preparing device for DFU mode...\nPreparing device for DFU mode...\n");
+    EXPECT_TRUE(waitForBootLoader(nullptr, 1));
+}
+
+TEST_F(SwitchTest, WaitCountsOnlyItsSleeps) {
+    bool found = true;
+    SteadyTime begin = clockNow();
+    std::thread waiter([&] { found = waitForBootLoader(nullptr, 1000); });
+    runVirtualClockFor(800ms, 200ms, 1);
+    advanceVirtualClock(200ms);  // the last sleep ends the wait
+    waiter.join();
+    EXPECT_FALSE(found);
+    EXPECT_EQ(clockNow() - begin, 1000ms);
+
+    std::thread finder([&] { found = waitForBootLoader(nullptr, 1000); });
+    runVirtualClockFor(400ms, 200ms, 1);
+    usbsimPlugBootLoader({});
+    runVirtualClockFor(200ms, 200ms, 0);
+    finder.join();
+    EXPECT_TRUE(found);
+}
+
+// The whole procedure, threaded, on a clock 1000 times faster.
+class EnterBootLoaderTest : public DeviceLinkTest {
+protected:
+    void SetUp() override {
+        DeviceLinkTest::SetUp();
+        useScaledClock(1000);
+    }
+    bool enter(std::string* errors) {
+        testing::internal::CaptureStderr();
+        bool entered = enterBootLoader();
+        *errors = testing::internal::GetCapturedStderr();
+        return entered;
+    }
+};
+
+TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
+    int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0102;
+    startPoller(0x99DB, 0x0102);
+    ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
+    std::string errors;
+    EXPECT_TRUE(enter(&errors));
+    EXPECT_EQ(errors, "!DFU Mode try executed, command sent=true\n");
+    EXPECT_FALSE(pollerThreadExists());
+    EXPECT_TRUE(pollerRunning.load());
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
+}
+
+TEST_F(EnterBootLoaderTest, SecondAttemptAfterAFailedFirstSend) {
+    UsbsimTillerOptions options = tiller(UsbsimModel::fo);
+    options.switchDelayMs = 1000;  // still there for the second send of the second attempt
+    int slot = usbsimPlugTiller(options);
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0103;
+    usbsimFailNextTransfer(slot, LIBUSB_ERROR_TIMEOUT);
+    std::string errors;
+    EXPECT_TRUE(enter(&errors));
+    EXPECT_EQ(errors,
+              "Failed to send DFU switch command via OUT endpoint. rc=-7 transferred=0\n"
+              "!DFU Mode try executed, command sent=false\n"
+              "!DFU Mode second try executed, command sent=true\n");
+    EXPECT_FALSE(pollerRunning.load());  // no poller was running: the flag stays clear
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
+}
+
+TEST_F(EnterBootLoaderTest, FailsAfterBothWaits) {
+    UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+    options.ignoresSwitch = true;
+    int slot = usbsimPlugTiller(options);
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0102;
+    std::string errors;
+    SteadyTime begin = clockNow();
+    EXPECT_FALSE(enter(&errors));
+    EXPECT_GE(clockNow() - begin, 27s);
+    EXPECT_EQ(errors,
+              "!DFU Mode try executed, command sent=true\n"
+              "!DFU Mode second try executed, command sent=true\n");
+    EXPECT_EQ(usbsimCommands(slot).size(), 3u);  // with ID; without ID to 0x01 and by the route
+}
+
+TEST_F(EnterBootLoaderTest, NothingToOpen) {
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0102;
+    std::string errors;
+    EXPECT_FALSE(enter(&errors));
+    EXPECT_EQ(errors,
+              "Failed to open device 99db:102\n"
+              "!DFU Mode try executed, command sent=false\n"
+              "Failed to open device 99db:102\n"
+              "!DFU Mode second try executed, command sent=false\n");
+}
+
+}  // namespace
