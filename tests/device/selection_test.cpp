@@ -133,7 +133,9 @@ TEST_F(SelectionTest, UnpluggedFoBeyondTheListStaysStoppedUntilTheSelectionChang
 }
 
 TEST_F(SelectionTest, LastDeviceUnpluggedStopsThePoller) {
-    int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt, 100));
+    UsbsimTillerOptions options = tiller(UsbsimModel::cpt, 100);
+    options.axis = 0x8000;  // off centre, so that the zeroing shows
+    int slot = usbsimPlugTiller(options);
     scanNow();
     applyDeviceSelection();
     ASSERT_TRUE(eventually([] { return deviceConnected.load() && steeringAxis.load() == 0x8000; }));
