@@ -1,16 +1,19 @@
 # Sourced by scripts/test and scripts/run: starts a private Xvfb and exports DISPLAY.
-# The server is stopped when the calling shell exits.
+# The server is stopped when the calling shell exits; its messages go to
+# $XVFB_LOG (default: a file in the temporary folder).
 start_xvfb() {
   local fifo dir
   dir=$(mktemp -d)
   fifo="$dir/display"
+  XVFB_LOG=${XVFB_LOG:-$dir.xvfb.log}
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >"$dir/xvfb.log" 2>&1 &
+  # -noreset: the server stays as it is when its last client leaves between tests.
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" >"$XVFB_LOG" 2>&1 &
   XVFB_PID=$!
   local number
   if ! read -r -t 20 number <"$fifo"; then
     echo "Xvfb did not start:" >&2
-    cat "$dir/xvfb.log" >&2
+    cat "$XVFB_LOG" >&2
     return 1
   fi
   rm -rf "$dir"

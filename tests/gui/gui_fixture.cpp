@@ -1,5 +1,6 @@
 #include "gui_fixture.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ void RealApp::TearDown() {
 }
 
 AppProcess RealApp::start(std::vector<std::pair<std::string, std::string>> environment) {
+    // Under AddressSanitizer the GL driver, unloaded at exit, shows as leaks of an
+    // unknown module that no suppression can name; the same code runs leak-checked
+    // in the headless tests.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.insert(environment.begin(),
+                       {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"});
     environment.insert(environment.begin(), {"XDG_CONFIG_HOME", folder.string()});
     environment.insert(environment.begin(), {"WAYLAND_DISPLAY", ""});
     return startApp(VOKA_APP_PATH, folder.string(), environment);
