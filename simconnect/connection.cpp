@@ -36,6 +36,9 @@ static void stopIoPoolWhenIdle() {
 static void destroyConnection(ClientClient* client) {
     clockSleepMs(100);  // lets queued bytes leave
     unlinkConnection(client);
+    // The caller may free its event once this returns, while cancelled I/O
+    // still completes: nothing is announced any more.
+    setNotification(client, nullptr, 0, nullptr);
     client->disconnect(false, 0);
     releaseReference(client);
     stopIoPoolWhenIdle();

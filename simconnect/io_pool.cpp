@@ -15,7 +15,8 @@ static asio::io_context* context = new asio::io_context(IO_POOL_THREADS);
 
 static std::mutex poolMutex;
 static std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-static std::vector<std::thread> threads;
+// Never destroyed either: a process may end with a connection still open.
+static std::vector<std::thread>& threads = *new std::vector<std::thread>();
 
 asio::io_context& ioContext() { return *context; }
 
