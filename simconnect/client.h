@@ -7,8 +7,8 @@
 //
 // Locks: stateLock guards the state, the serial and every call on the socket
 // (posting reads and writes, shutting down, closing); sendQueueLock guards
-// the send queue; receiveQueueLock guards the received messages and the
-// notification targets. Order: stateLock, then sendQueueLock. Nothing calls
+// the send queue; receiveQueueLock guards the received messages; notifyLock
+// guards the notification targets and is held while announcing. Order: stateLock, then sendQueueLock. Nothing calls
 // user code while holding a lock.
 #include "simconnect/messages.h"
 
@@ -148,7 +148,9 @@ public:
     uint32_t receiveCount = 0;
     uint32_t receiveBytes = 0;
 
-    // Set under receiveQueueLock, read by the completion threads.
+    // Guarded by notifyLock, which is held while announcing; it is always the
+    // last lock taken.
+    std::mutex notifyLock;
     void* notifyWindow = nullptr;
     uint32_t notifyMessage = 0;
     NotifyEvent* notifyEvent = nullptr;

@@ -54,18 +54,14 @@ void ClientClient::prepare() {
     state = STATE_CONNECTED;
 }
 
+// The targets are used under their own lock, so that once setNotification
+// has cleared them no thread is still announcing to an event the caller may
+// be about to free.
 static void notify(ClientClient* client) {
-    void* window;
-    uint32_t message;
-    NotifyEvent* event;
-    {
-        std::lock_guard lock(client->receiveQueueLock);
-        window = client->notifyWindow;
-        message = client->notifyMessage;
-        event = client->notifyEvent;
-    }
-    if (window && message) postWindowMessage(window, message, 0, 0);
-    if (event) setNotifyEvent(event);
+    std::lock_guard lock(client->notifyLock);
+    if (client->notifyWindow && client->notifyMessage)
+        postWindowMessage(client->notifyWindow, client->notifyMessage, 0, 0);
+    if (client->notifyEvent) setNotifyEvent(client->notifyEvent);
 }
 
 void ClientClient::disconnect(bool failure, uint32_t code) {
@@ -81,7 +77,7 @@ void ClientClient::onMessage(ReceiveRecord& received) {
 }
 
 void setNotification(ClientClient* client, void* window, uint32_t message, NotifyEvent* event) {
-    std::lock_guard lock(client->receiveQueueLock);
+    std::lock_guard lock(client->notifyLock);
     client->notifyWindow = window;
     client->notifyMessage = message;
     client->notifyEvent = event;

@@ -24,15 +24,6 @@ constexpr size_t MAX_PIPE_NAME = 255;
 constexpr int PIPE_BUSY_WAIT_MS = 5000;
 constexpr int PIPE_BUSY_POLL_MS = 10;
 
-// Stops the completion threads once no connection is left and every
-// transport has finished its last I/O. Threads with I/O still in flight are
-// left running rather than stranding it.
-static void stopIoPoolWhenIdle() {
-    if (anyLinkedConnection()) return;
-    for (int i = 0; i < 20 && liveTransportCount.load() > 0; ++i) clockSleepMs(250);
-    if (liveTransportCount.load() == 0 && ioPoolRunning()) stopIoPool();
-}
-
 static void destroyConnection(ClientClient* client) {
     clockSleepMs(100);  // lets queued bytes leave
     unlinkConnection(client);

@@ -1,6 +1,10 @@
 #include "simconnect/io_pool.h"
 
+#include "simconnect/client.h"
+#include "simconnect/live_connections.h"
 #include "simconnect/status.h"
+
+#include "platform/clock.h"
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -46,6 +50,12 @@ void stopIoPool() {
 bool ioPoolRunning() {
     std::lock_guard lock(poolMutex);
     return !threads.empty();
+}
+
+void stopIoPoolWhenIdle() {
+    if (anyLinkedConnection()) return;
+    for (int i = 0; i < 20 && liveTransportCount.load() > 0; ++i) clockSleepMs(250);
+    if (liveTransportCount.load() == 0 && ioPoolRunning()) stopIoPool();
 }
 
 // Socket errors and the failure codes they record. A read that ends the

@@ -17,6 +17,10 @@ bool startIoPool();
 // Lets the threads finish their remaining work and joins them.
 void stopIoPool();
 bool ioPoolRunning();
+// Once no connection is left: waits up to 5 s for the transports to finish
+// their last I/O, then stops the threads. Threads with I/O still in flight
+// are left running rather than stranding it.
+void stopIoPoolWhenIdle();
 
 // The failure code a completed read or write records for an error.
 uint32_t failureCodeForError(const std::error_code& error);

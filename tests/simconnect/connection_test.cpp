@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/notify_event.h"
 #include "simconnect/config.h"
+#include "simconnect/io_pool.h"
 #include "simconnect/wire.h"
 #include "testing/simserver/simserver.h"
 
@@ -35,6 +36,8 @@ protected:
         }
         for (SimServer* server : servers) stopSimServer(server);
         EXPECT_TRUE(waitForNoTransports());
+        stopIoPoolWhenIdle();
+        EXPECT_FALSE(ioPoolRunning());
         EXPECT_EQ(liveConnectionCount.load(), 0);
         setClock(nullptr);
         leaveTestWorld(world);
@@ -345,6 +348,9 @@ TEST_F(SimulatorData, EventIsSetWhenAMessageArrives) {
     EXPECT_TRUE(waitNotifyEvent(&event, std::chrono::milliseconds(5000)));
     Collected collected;
     EXPECT_EQ(dispatchUntil(client, collected, [&] { return !collected.messages.empty(); }), 0);
+    // Closed while the event still exists; nothing touches it afterwards.
+    EXPECT_EQ(closeConnection(client), 0);
+    client = nullptr;
 }
 
 // ---- a misbehaving simulator ----

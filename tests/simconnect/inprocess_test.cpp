@@ -7,6 +7,7 @@
 #include "platform/host_lookup.h"
 #include "platform/window_message.h"
 #include "simconnect/in_process.h"
+#include "simconnect/io_pool.h"
 #include "simconnect/wire.h"
 #include "testing/simserver/simserver.h"
 
@@ -93,6 +94,8 @@ protected:
         if (client) closeConnection(client);
         stopSimServer(server);
         EXPECT_TRUE(waitForNoTransports());
+        stopIoPoolWhenIdle();
+        EXPECT_FALSE(ioPoolRunning());
         setPostMessageFunction(nullptr);
         setClock(nullptr);
         leaveTestWorld(world);
