@@ -68,6 +68,7 @@ struct SimServer {
     std::vector<ScriptEvent> script;
     SimFault fault = SimFault::None;
     uint32_t faultValue = 0;
+    uint64_t passes = 0;  // finished rounds of the serving loop
 };
 
 static std::string lowerName(const std::string& name) {
@@ -352,11 +353,14 @@ static void serve(SimServer* server) {
     while (!server->stopping) {
         std::vector<pollfd> fds;
         fds.push_back({server->wake, POLLIN, 0});
-        for (int listener : {server->listenV4, server->listenV6, server->listenPipe})
-            if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+        bool answering = server->fault != SimFault::StopAnswering;
+        // A silent simulator does not take new connections either: they wait
+        // in the listener's backlog.
+        if (answering)
+            for (int listener : {server->listenV4, server->listenV6, server->listenPipe})
+                if (listener >= 0) fds.push_back({listener, POLLIN, 0});
         size_t firstClient = fds.size();
         std::vector<size_t> owners;
-        bool answering = server->fault != SimFault::StopAnswering;
         for (size_t i = 0; i < server->connections.size(); ++i)
             if (server->connections[i].fd >= 0 && answering) {
                 fds.push_back({server->connections[i].fd, POLLIN, 0});
@@ -380,6 +384,7 @@ static void serve(SimServer* server) {
                 readFromClient(server, lock, owners[i - firstClient]);
         applyScript(server);
         if (server->fault != SimFault::StopAnswering) serviceSchedules(server, lock);
+        server->passes += 1;
         server->changed.notify_all();
     }
 }
@@ -551,12 +556,15 @@ bool loadSimScript(SimServer* server, const std::string& path, std::string* erro
 }
 
 void setSimFault(SimServer* server, SimFault fault, uint32_t faultValue) {
-    {
-        std::lock_guard lock(server->mutex);
-        server->fault = fault;
-        server->faultValue = faultValue;
-    }
+    std::unique_lock lock(server->mutex);
+    server->fault = fault;
+    server->faultValue = faultValue;
+    // Returns once a whole round of the loop has run with the new fault, so
+    // that, for one, a silent server is no longer accepting.
+    uint64_t target = server->passes + 2;
     wakeServer(server);
+    server->changed.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return server->passes >= target || server->stopping; });
 }
 
 void sendSimMessage(SimServer* server, const std::vector<uint8_t>& message) {

@@ -34,7 +34,7 @@ enum class SimFault {
     TwoMessagesInOneWrite,  // next two messages leave in one write
     SplitInThree,           // next message leaves in three writes, 20 ms apart
     OneByteAtATime,         // every byte its own write, until cleared
-    StopAnswering,          // reads and writes nothing any more, until cleared
+    StopAnswering,          // reads, writes and accepts nothing any more, until cleared
 };
 
 struct SimField {
@@ -76,6 +76,7 @@ void forgetSimVariable(SimServer* server, const std::string& name);
 // '#' starts a comment. Times count from the call.
 bool loadSimScript(SimServer* server, const std::string& path, std::string* error);
 
+// Returns once the serving thread has gone round with the new fault.
 void setSimFault(SimServer* server, SimFault fault, uint32_t faultValue = 0);
 
 // Sends raw bytes, through the fault, to every client that has opened.

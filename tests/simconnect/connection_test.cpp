@@ -9,9 +9,13 @@
 #include "simconnect/config.h"
 #include "simconnect/io_pool.h"
 #include "simconnect/wire.h"
+#include "testing/clock/test_clock.h"
 #include "testing/simserver/simserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -204,6 +208,65 @@ TEST_F(Connection, ApplicationNameOf255IsSentAnd256IsRefused) {
     // The refused connection sent nothing.
     ASSERT_TRUE(waitForSimServer(server, [](const SimServerState& s) { return s.clients.size() == 2; }));
     EXPECT_FALSE(simServerState(server).clients[1].opened);
+}
+
+// Fills the listener's backlog of a silent pipe server; returns the sockets.
+static std::vector<int> fillBacklog(const std::string& path) {
+    std::vector<int> fillers;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    for (int i = 0; i < 16; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    return fillers;
+}
+
+TEST_F(Connection, BusyPipeIsWaitedForThenGivenUp) {
+    SimServerOptions options;
+    options.listenIPv4 = false;
+    options.pipeName = defaultPipe;
+    options.pipeBacklog = 0;
+    SimServer* server = serve(options);
+    setSimFault(server, SimFault::StopAnswering);
+    std::vector<int> fillers = fillBacklog(simServerPipePath(server));
+    ASSERT_FALSE(fillers.empty());
+
+    SteadyTime before = clockNow();
+    EXPECT_EQ(open(), SC_FAIL);
+    // Both pipe attempts waited their 5 s for a free instance.
+    EXPECT_GE(clockNow() - before, std::chrono::seconds(10));
+    for (int fd : fillers) close(fd);
+}
+
+TEST_F(Connection, BusyPipeIsTakenOnceAnInstanceIsFree) {
+    SimServerOptions options;
+    options.listenIPv4 = false;
+    options.pipeName = defaultPipe;
+    options.pipeBacklog = 0;
+    SimServer* server = serve(options);
+    setSimFault(server, SimFault::StopAnswering);
+    std::vector<int> fillers = fillBacklog(simServerPipePath(server));
+    ASSERT_FALSE(fillers.empty());
+
+    useScaledClock(20);  // the 5 s wait takes 250 ms
+    std::thread resume([server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        setSimFault(server, SimFault::None);
+    });
+    EXPECT_EQ(open(), 0);
+    resume.join();
+    EXPECT_TRUE(waitForSimServer(server, [](const SimServerState& s) {
+        for (const SimClientRecord& client : s.clients)
+            if (client.opened) return true;
+        return false;
+    }));
+    for (int fd : fillers) close(fd);
 }
 
 TEST_F(Connection, CloseOfNoHandleFails) { EXPECT_EQ(closeConnection(nullptr), SC_FAIL); }
@@ -416,6 +479,31 @@ TEST_F(SimulatorData, SilentSimulatorLeavesTheConnectionUsable) {
     EXPECT_EQ(requestObjectData(client, 1, 1, 0, 4, 0, 0, 0, 0), 0);
     EXPECT_EQ(dispatchMessages(client, collectMessage, &collected), 0);
     EXPECT_EQ(collected.messages.size(), 1u);
+}
+
+TEST_F(SimulatorData, QueuedWritesLeaveInOrderOnceTheSimulatorReadsAgain) {
+    setSimVariable(server, "L:X", 1.0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitForSimServer(server, opened));
+    setSimFault(server, SimFault::StopAnswering);
+    constexpr uint32_t count = 2000;  // about 1 MB: more than the socket buffers hold
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(addDefinitionField(client, i, "L:X", "Number", 4, 0, i), 0);
+    uint32_t queued;
+    {
+        std::lock_guard lock(client->sendQueueLock);
+        queued = client->sendCount;
+    }
+    EXPECT_GT(queued, 0u);  // the rest waits in the client, not lost
+
+    setSimFault(server, SimFault::None);
+    ASSERT_TRUE(waitForSimServer(
+        server, [](const SimServerState& s) { return s.clients[0].received.size() == count + 1; },
+        std::chrono::milliseconds(20000)));
+    std::vector<Bytes> received = simServerState(server).clients[0].received;
+    for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(getU32(received[i + 1].data(), 12), i + 2) << i;
+        ASSERT_EQ(getU32(received[i + 1].data(), ADD_FIELD_DEFINITION), i) << i;
+    }
 }
 
 TEST_F(SimulatorData, SimulatorGoingAwayEndsTheStream) {
