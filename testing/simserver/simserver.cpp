@@ -377,9 +377,11 @@ static void serve(SimServer* server) {
                 // Nothing to drain.
             }
         }
-        for (size_t i = 1; i < firstClient; ++i)
+        // The fault may have changed while polling: it counts from now on.
+        answering = server->fault != SimFault::StopAnswering;
+        for (size_t i = 1; i < firstClient && answering; ++i)
             if (fds[i].revents & POLLIN) acceptClient(server, fds[i].fd);
-        for (size_t i = firstClient; i < fds.size(); ++i)
+        for (size_t i = firstClient; i < fds.size() && answering; ++i)
             if (fds[i].revents && server->connections[owners[i - firstClient]].fd == fds[i].fd)
                 readFromClient(server, lock, owners[i - firstClient]);
         applyScript(server);
@@ -559,9 +561,9 @@ void setSimFault(SimServer* server, SimFault fault, uint32_t faultValue) {
     std::unique_lock lock(server->mutex);
     server->fault = fault;
     server->faultValue = faultValue;
-    // Returns once a whole round of the loop has run with the new fault, so
-    // that, for one, a silent server is no longer accepting.
-    uint64_t target = server->passes + 2;
+    // Returns once a round of the loop has run with the new fault: the next
+    // poll is then set up for it too (a silent server no longer accepts).
+    uint64_t target = server->passes + 1;
     wakeServer(server);
     server->changed.wait_for(lock, std::chrono::seconds(5),
                              [&] { return server->passes >= target || server->stopping; });
