@@ -12,6 +12,7 @@ static const char registryKey[] = "SOFTWARE\\Microsoft\\Microsoft Games\\KittyHa
 constexpr size_t MAX_VALUE_CHARS = 2047;
 constexpr size_t REGISTRY_PORT_BYTES = 20;
 constexpr uint32_t MIN_RECEIVE_SIZE = 41088;
+constexpr size_t MAX_PIPE_NAME = 255;
 
 std::vector<std::string> configFilePaths() {
     std::vector<std::string> paths;
@@ -32,6 +33,14 @@ bool configSectionExists(uint32_t configIndex) {
     for (const std::string& path : configFilePaths())
         if (profileSectionHasEntries(path, section)) return true;
     return false;
+}
+
+std::string pipeNameFor(const ClientConfig& config) {
+    std::string machine = config.address.empty() ? "." : config.address;
+    std::string name = config.port.empty() ? "Microsoft Flight Simulator\\SimConnect" : config.port;
+    std::string full = "\\\\" + machine + "\\pipe\\" + name;
+    if (full.size() > MAX_PIPE_NAME) full.resize(MAX_PIPE_NAME);
+    return full;
 }
 
 std::string registryPort(bool ipv6) {

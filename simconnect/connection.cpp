@@ -20,7 +20,6 @@
 #include <cstring>
 #include <new>
 
-constexpr size_t MAX_PIPE_NAME = 255;
 constexpr int PIPE_BUSY_WAIT_MS = 5000;
 constexpr int PIPE_BUSY_POLL_MS = 10;
 
@@ -39,15 +38,6 @@ static ClientClient* newConnection() {
     auto* client = new (std::nothrow) ClientClient();
     if (client) linkConnection(client);
     return client;
-}
-
-std::string pipeNameFor(const ClientConfig& config) {
-    std::string machine = config.address.empty() ? "." : config.address;
-    std::string name = config.port.empty() ? "" : config.port;
-    std::string full = name.empty() ? std::string("\\\\") + machine + "\\pipe\\Microsoft Flight Simulator\\SimConnect"
-                                    : std::string("\\\\") + machine + "\\pipe\\" + name;
-    if (full.size() > MAX_PIPE_NAME) full.resize(MAX_PIPE_NAME);
-    return full;
 }
 
 static int tryPipeSocket(const sockaddr_un& address, int* error) {
