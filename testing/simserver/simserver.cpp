@@ -552,6 +552,7 @@ bool loadSimScript(SimServer* server, const std::string& path, std::string* erro
     {
         std::lock_guard lock(server->mutex);
         server->script.insert(server->script.end(), events.begin(), events.end());
+        applyScript(server);  // lines for time 0 hold from now on
     }
     wakeServer(server);
     return true;

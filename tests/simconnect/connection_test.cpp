@@ -381,14 +381,39 @@ TEST_F(SimulatorData, ReportsValuesOnChangeOnly) {
     EXPECT_EQ(getF64(first.data(), 40), 1.0);
     EXPECT_EQ(getF64(first.data(), 48), 0.0);
 
-    // Unchanged values are not sent again, however many periods pass.
-    ASSERT_TRUE(waitForSimServer(server, [](const SimServerState&) { return false; }, std::chrono::milliseconds(60)) ==
-                false);
+    // Unchanged values are not sent again, however many periods pass (six here).
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(simServerState(server).clients[0].objectDataSent, 1u);
 
     setSimVariable(server, "L:A32NX_IS_READY", 1.0);
     ASSERT_EQ(dispatchUntil(client, collected, [&] { return objectData().size() == 2; }), 0);
     EXPECT_EQ(getF64(objectData()[1].data(), 48), 1.0);
+}
+
+TEST_F(SimulatorData, ScriptedValuesArriveInTheirTurn) {
+    std::string script = world.root + "/lighting.script";
+    writeTextFile(script, "# seconds value variable\n"
+                          "0 0.5 L:N_PED_LIGHTING_PEDESTAL\n"
+                          "3 2   L:N_PED_LIGHTING_PEDESTAL   # brighter later\n");
+    std::string error;
+    ASSERT_TRUE(loadSimScript(server, script, &error)) << error;
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(addDefinitionField(client, 2, "L:N_PED_LIGHTING_PEDESTAL", "Number", 4, 0, 0xFFFFFFFFu), 0);
+    ASSERT_EQ(requestObjectData(client, 2, 2, 0, 4, 1, 0, 0, 0), 0);
+    Collected collected;
+    std::vector<double> seen;
+    ASSERT_EQ(dispatchUntil(client, collected, [&] {
+                  seen.clear();
+                  for (const Bytes& m : collected.messages)
+                      if (getU32(m.data(), 8) == KIND_OBJECT_DATA) seen.push_back(getF64(m.data(), 40));
+                  return seen.size() == 2;
+              }),
+              0);
+    EXPECT_EQ(seen, (std::vector<double>{0.5, 2.0}));
+
+    writeTextFile(script, "1 bright L:X\n");
+    EXPECT_FALSE(loadSimScript(server, script, &error));
+    EXPECT_NE(error.find("not a number"), std::string::npos);
 }
 
 TEST_F(SimulatorData, UnknownVariableGivesExceptionSevenForItsSendId) {

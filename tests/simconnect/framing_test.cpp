@@ -3,6 +3,7 @@
 #include "tests/simconnect/client_helpers.h"
 
 #include "platform/notify_event.h"
+#include "platform/window_message.h"
 #include "simconnect/io_pool.h"
 #include "simconnect/wire.h"
 #include "testing/simserver/receive_feed.h"
@@ -125,6 +126,28 @@ INSTANTIATE_TEST_SUITE_P(Framing, ReadFailure,
                                            FailureCase{0xC0000120u, 0xC0000120u}, FailureCase{0xC000013Cu, 0xC000013Cu},
                                            FailureCase{0x80000005u, 0x80000005u},
                                            FailureCase{0, 0xC000013Eu}));  // 0 bytes: end of stream
+
+static std::vector<std::pair<void*, uint32_t>> windowPosts;
+
+static bool recordWindowPost(void* window, uint32_t message, uint64_t wParam, int64_t lParam) {
+    if (wParam == 0 && lParam == 0) windowPosts.push_back({window, message});
+    return true;
+}
+
+TEST_F(Framing, ArrivalAndFailurePostTheWindowMessage) {
+    int window;
+    windowPosts.clear();
+    setPostMessageFunction(recordWindowPost);
+    setNotification(client, &window, 0x8001, nullptr);
+    feed(message(16));
+    feedCompletion(client, 0xC000020Du);
+    setNotification(client, &window, 0, nullptr);  // message id 0: nothing is posted
+    feed(message(16));
+    setNotification(client, nullptr, 0, nullptr);
+    setPostMessageFunction(nullptr);
+    std::vector<std::pair<void*, uint32_t>> expected = {{&window, 0x8001u}, {&window, 0x8001u}};
+    EXPECT_EQ(windowPosts, expected);
+}
 
 TEST_F(Framing, FirstFailureIsTheOneReported) {
     feedCompletion(client, 0xC000020Du);
