@@ -110,10 +110,10 @@ static bool connectTcp(ClientClient* client, const ClientConfig& config, int fam
 
 // One attempt: a new connection object, connected or destroyed again.
 static ClientClient* attempt(const ClientConfig& config, int family) {
-    if (!startIoPool()) return nullptr;
-    ClientClient* client = newConnection();
+    ClientClient* client = newConnection();  // before the pool starts: see stopIoPoolWhenIdle
     if (!client) return nullptr;
-    bool connected = family == AF_UNIX ? connectPipe(client, config) : connectTcp(client, config, family);
+    bool connected = startIoPool() &&
+                     (family == AF_UNIX ? connectPipe(client, config) : connectTcp(client, config, family));
     if (connected) return client;
     destroyConnection(client);
     return nullptr;

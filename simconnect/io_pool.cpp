@@ -40,11 +40,15 @@ bool startIoPool() {
     return true;
 }
 
-void stopIoPool() {
-    std::lock_guard lock(poolMutex);
+static void stopLocked() {
     keepRunning.reset();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
+}
+
+void stopIoPool() {
+    std::lock_guard lock(poolMutex);
+    stopLocked();
 }
 
 bool ioPoolRunning() {
@@ -55,7 +59,11 @@ bool ioPoolRunning() {
 void stopIoPoolWhenIdle() {
     if (anyLinkedConnection()) return;
     for (int i = 0; i < 20 && liveTransportCount.load() > 0; ++i) clockSleepMs(250);
-    if (liveTransportCount.load() == 0 && ioPoolRunning()) stopIoPool();
+    // Checked under the pool's lock: a connection being opened on another
+    // thread exists before it starts the pool, so it is either counted here
+    // or starts the threads again after this.
+    std::lock_guard lock(poolMutex);
+    if (liveTransportCount.load() == 0 && !threads.empty()) stopLocked();
 }
 
 // Socket errors and the failure codes they record. A read that ends the

@@ -269,6 +269,34 @@ TEST_F(Connection, BusyPipeIsTakenOnceAnInstanceIsFree) {
     for (int fd : fillers) close(fd);
 }
 
+// Opening on one thread while another closes its last connection: the
+// completion threads are stopped and started again without losing either.
+TEST_F(Connection, OpenAndCloseOnTwoThreads) {
+    SimServer* server = servePipe();
+    auto cycle = [] {
+        int failures = 0;
+        for (int i = 0; i < 15; ++i) {
+            ClientClient* own = nullptr;
+            if (openConnection(&own, "cycle", nullptr, 0, nullptr, 0) != 0) {
+                ++failures;
+                continue;
+            }
+            Collected collected;
+            if (dispatchUntil(own, collected, [&] { return !collected.messages.empty(); }) != 0) ++failures;
+            closeConnection(own);
+        }
+        return failures;
+    };
+    int failuresA = 0, failuresB = 0;
+    std::thread a([&] { failuresA = cycle(); });
+    std::thread b([&] { failuresB = cycle(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(failuresA, 0);
+    EXPECT_EQ(failuresB, 0);
+    EXPECT_EQ(simServerState(server).clients.size(), 30u);
+}
+
 TEST_F(Connection, CloseOfNoHandleFails) { EXPECT_EQ(closeConnection(nullptr), SC_FAIL); }
 
 // ---- what the client sends, byte for byte ----
