@@ -1,0 +1,17 @@
+#include "platform/host_lookup.h"
+
+#include <dlfcn.h>
+
+void* findOwnExport(const char* name) {
+    void* self = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+    if (!self) return nullptr;
+    void* symbol = dlsym(self, name);
+    dlclose(self);
+    return symbol;
+}
+
+void* moduleOfAddress(const void* address) {
+    Dl_info info{};
+    if (!dladdr(address, &info)) return nullptr;
+    return info.dli_fbase;
+}

@@ -1,0 +1,12 @@
+#pragma once
+// Posting a message to a window. There is no system message queue to post
+// into here, so delivery goes through one replaceable function; without one,
+// posting fails.
+#include <cstdint>
+
+using PostMessageFunction = bool (*)(void* window, uint32_t message, uint64_t wParam, int64_t lParam);
+
+// Installs the delivering function for the whole process; nullptr removes it.
+void setPostMessageFunction(PostMessageFunction function);
+
+bool postWindowMessage(void* window, uint32_t message, uint64_t wParam, int64_t lParam);

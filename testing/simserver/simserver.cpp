@@ -1,0 +1,619 @@
+#include "testing/simserver/simserver.h"
+
+#include "platform/pipe_path.h"
+#include "simconnect/wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using ServerClock = std::chrono::steady_clock;
+
+namespace {
+
+struct ClientConnection {
+    int fd = -1;
+    size_t record = 0;  // index into state.clients
+    std::vector<uint8_t> inbox;
+    std::vector<uint8_t> heldMessage;  // TwoMessagesInOneWrite keeps one back
+};
+
+struct RequestSchedule {
+    size_t connection;
+    SimRequest request;
+    ServerClock::time_point due;
+    bool sentOnce = false;
+    std::vector<double> lastSent;
+};
+
+struct ScriptEvent {
+    ServerClock::time_point at;
+    std::string name;
+    bool unset;
+    double value;
+};
+
+}  // namespace
+
+struct SimServer {
+    SimServerOptions options;
+    int listenV4 = -1, listenV6 = -1, listenPipe = -1, wake = -1;
+    uint16_t portV4 = 0, portV6 = 0;
+    std::string pipePath;
+    std::thread thread;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    SimServerState state;
+    std::deque<ClientConnection> connections;  // stays in place while others are added
+    std::vector<RequestSchedule> schedules;
+    std::map<std::string, double> variables;  // by lower-case name
+    std::vector<ScriptEvent> script;
+    SimFault fault = SimFault::None;
+    uint32_t faultValue = 0;
+    uint64_t passes = 0;  // finished rounds of the serving loop
+};
+
+static std::string lowerName(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return lower;
+}
+
+static void wakeServer(SimServer* server) {
+    uint64_t one = 1;
+    if (write(server->wake, &one, sizeof one) < 0) {
+        // The counter is saturated: the thread is awake anyway.
+    }
+}
+
+// ---- messages ----
+
+static std::vector<uint8_t> messageOf(uint32_t size, uint32_t kind) {
+    std::vector<uint8_t> message(size, 0);
+    putU32(message.data(), 0, size);
+    putU32(message.data(), 4, WIRE_VERSION);
+    putU32(message.data(), 8, kind);
+    return message;
+}
+
+std::vector<uint8_t> simObjectDataMessage(uint32_t requestId, uint32_t definitionId, const std::vector<double>& values) {
+    std::vector<uint8_t> message = messageOf(OBJECT_DATA_VALUES + 8 * uint32_t(values.size()), KIND_OBJECT_DATA);
+    putU32(message.data(), 12, requestId);
+    putU32(message.data(), 16, 0);  // the user's aircraft
+    putU32(message.data(), 20, definitionId);
+    putU32(message.data(), 32, 1);  // entry 0 of 1
+    putU32(message.data(), 36, uint32_t(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) putF64(message.data(), OBJECT_DATA_VALUES + 8 * uint32_t(i), values[i]);
+    return message;
+}
+
+std::vector<uint8_t> simExceptionMessage(uint32_t code, uint32_t sendId, uint32_t index) {
+    std::vector<uint8_t> message = messageOf(24, KIND_EXCEPTION);
+    putU32(message.data(), EXCEPTION_CODE, code);
+    putU32(message.data(), EXCEPTION_SEND_ID, sendId);
+    putU32(message.data(), 20, index);
+    return message;
+}
+
+std::vector<uint8_t> simOpenReplyMessage(uint32_t hostId) {
+    std::vector<uint8_t> message = messageOf(OPEN_REPLY_SIZE, KIND_OPEN_REPLY);
+    static const char name[] = "VOKA stand-in simulator";
+    std::memcpy(message.data() + 12, name, sizeof name);
+    putU32(message.data(), 268, 11);  // version numbers of the stand-in
+    putU32(message.data(), 272, 0);
+    putU32(message.data(), 276, 62651);
+    putU32(message.data(), 280, 3);
+    putU32(message.data(), 284, 5);
+    putU32(message.data(), OPEN_REPLY_HOST_ID, hostId);
+    return message;
+}
+
+// ---- writing, with the faults ----
+
+static void writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t written = send(fd, data, size, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // the client went away; its read side notices
+        data += written;
+        size -= size_t(written);
+    }
+}
+
+static void closeConnection(SimServer* server, ClientConnection& connection) {
+    if (connection.fd < 0) return;
+    close(connection.fd);
+    connection.fd = -1;
+    server->state.clients[connection.record].closed = true;
+}
+
+// Called with the mutex held; sleeps (SplitInThree, OneByteAtATime) release it.
+static void sendToClient(SimServer* server, std::unique_lock<std::mutex>& lock, ClientConnection& connection,
+                         std::vector<uint8_t> message) {
+    if (connection.fd < 0 || server->fault == SimFault::StopAnswering) return;
+    int fd = connection.fd;
+    switch (server->fault) {
+    case SimFault::CloseMidMessage:
+        server->fault = SimFault::None;
+        writeAll(fd, message.data(), message.size() / 2);
+        closeConnection(server, connection);
+        return;
+    case SimFault::OversizeSizeWord:
+        server->fault = SimFault::None;
+        putU32(message.data(), 0, server->faultValue ? server->faultValue : 0x7FFFFFFFu);
+        break;
+    case SimFault::UndersizeSizeWord:
+        server->fault = SimFault::None;
+        putU32(message.data(), 0, server->faultValue < 4 ? server->faultValue : 2);
+        break;
+    case SimFault::TwoMessagesInOneWrite:
+        if (connection.heldMessage.empty()) {
+            connection.heldMessage = std::move(message);
+            return;
+        }
+        server->fault = SimFault::None;
+        message.insert(message.begin(), connection.heldMessage.begin(), connection.heldMessage.end());
+        connection.heldMessage.clear();
+        break;
+    case SimFault::SplitInThree: {
+        server->fault = SimFault::None;
+        size_t third = message.size() / 3;
+        size_t cuts[4] = {0, third, 2 * third, message.size()};
+        for (int i = 0; i < 3; ++i) {
+            writeAll(fd, message.data() + cuts[i], cuts[i + 1] - cuts[i]);
+            if (i < 2) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                lock.lock();
+            }
+        }
+        return;
+    }
+    case SimFault::OneByteAtATime:
+        for (uint8_t byte : message) {
+            writeAll(fd, &byte, 1);
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            lock.lock();
+        }
+        return;
+    default:
+        break;
+    }
+    writeAll(fd, message.data(), message.size());
+}
+
+// ---- requests ----
+
+static std::vector<double> valuesFor(SimServer* server, const RequestSchedule& schedule) {
+    std::vector<double> values;
+    const SimClientRecord& record = server->state.clients[server->connections[schedule.connection].record];
+    for (const auto& [definition, field] : record.fields) {
+        if (definition != schedule.request.definitionId) continue;
+        auto found = server->variables.find(lowerName(field.variable));
+        values.push_back(found == server->variables.end() ? 0.0 : found->second);
+    }
+    return values;
+}
+
+static ServerClock::duration periodLength(SimServer* server, const SimRequest& request) {
+    switch (request.period) {
+    case 2:  // visual frame
+    case 3:  // simulation frame
+        return server->options.periodUnit / 30;
+    case 4:
+        return server->options.periodUnit * std::max<uint32_t>(request.interval, 1);
+    default:
+        return ServerClock::duration::max();
+    }
+}
+
+static void serviceSchedules(SimServer* server, std::unique_lock<std::mutex>& lock) {
+    auto now = ServerClock::now();
+    for (size_t i = 0; i < server->schedules.size(); ++i) {
+        RequestSchedule& schedule = server->schedules[i];
+        if (schedule.request.period == 0 || (schedule.request.period == 1 && schedule.sentOnce)) continue;
+        if (now < schedule.due) continue;
+        ServerClock::duration length = periodLength(server, schedule.request);
+        schedule.due = length == ServerClock::duration::max() ? ServerClock::time_point::max() : now + length;
+        std::vector<double> values = valuesFor(server, schedule);
+        bool changedOnly = schedule.request.flags & 1;
+        if (changedOnly && schedule.sentOnce && values == schedule.lastSent) continue;
+        schedule.sentOnce = true;
+        schedule.lastSent = values;
+        ClientConnection& connection = server->connections[schedule.connection];
+        size_t record = connection.record;
+        sendToClient(server, lock, connection,
+                     simObjectDataMessage(schedule.request.requestId, schedule.request.definitionId, values));
+        server->state.clients[record].objectDataSent += 1;
+    }
+}
+
+static void handleMessage(SimServer* server, std::unique_lock<std::mutex>& lock, size_t index,
+                          const std::vector<uint8_t>& message) {
+    size_t recordIndex = server->connections[index].record;
+    server->state.clients[recordIndex].received.push_back(message);
+    const uint8_t* data = message.data();
+    uint32_t type = getU32(data, 8), sendId = getU32(data, 12);
+    if (type == TYPE_OPEN && message.size() >= OPEN_NAME + NAME_FIELD_SIZE) {
+        SimClientRecord& record = server->state.clients[recordIndex];
+        record.opened = true;
+        record.applicationName.assign(reinterpret_cast<const char*>(data + OPEN_NAME),
+                                      strnlen(reinterpret_cast<const char*>(data + OPEN_NAME), NAME_FIELD_SIZE));
+        sendToClient(server, lock, server->connections[index], simOpenReplyMessage(server->options.hostId));
+    } else if (type == TYPE_ADD_DEFINITION_FIELD && message.size() >= ADD_FIELD_SIZE) {
+        SimField field;
+        field.variable.assign(reinterpret_cast<const char*>(data + ADD_FIELD_VARIABLE),
+                              strnlen(reinterpret_cast<const char*>(data + ADD_FIELD_VARIABLE), NAME_FIELD_SIZE));
+        field.unit.assign(reinterpret_cast<const char*>(data + ADD_FIELD_UNIT),
+                          strnlen(reinterpret_cast<const char*>(data + ADD_FIELD_UNIT), NAME_FIELD_SIZE));
+        field.dataType = getU32(data, ADD_FIELD_DATA_TYPE);
+        bool known = server->variables.count(lowerName(field.variable)) != 0;
+        server->state.clients[recordIndex].fields.push_back({getU32(data, ADD_FIELD_DEFINITION), field});
+        if (!known) {
+            sendToClient(server, lock, server->connections[index],
+                         simExceptionMessage(EXCEPTION_NAME_UNRECOGNIZED, sendId, 1));
+            server->state.clients[recordIndex].exceptionsSent += 1;
+        }
+    } else if (type == TYPE_REQUEST_OBJECT_DATA && message.size() >= REQUEST_SIZE) {
+        SimRequest request;
+        uint32_t* words[] = {&request.requestId, &request.definitionId, &request.objectId, &request.period,
+                             &request.flags,     &request.origin,       &request.interval, &request.limit};
+        for (uint32_t i = 0; i < 8; ++i) *words[i] = getU32(data, REQUEST_REQUEST_ID + 4 * i);
+        server->state.clients[recordIndex].requests.push_back(request);
+        // A new request for the same id replaces the old one.
+        std::erase_if(server->schedules, [&](const RequestSchedule& s) {
+            return s.connection == index && s.request.requestId == request.requestId;
+        });
+        server->schedules.push_back({index, request, ServerClock::now(), false, {}});
+    }
+}
+
+static void readFromClient(SimServer* server, std::unique_lock<std::mutex>& lock, size_t index) {
+    ClientConnection& connection = server->connections[index];
+    uint8_t buffer[4096];
+    ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        closeConnection(server, connection);
+        return;
+    }
+    connection.inbox.insert(connection.inbox.end(), buffer, buffer + got);
+    for (;;) {
+        ClientConnection& current = server->connections[index];
+        if (current.fd < 0 || current.inbox.size() < 4) return;
+        uint32_t size = getU32(current.inbox.data(), 0);
+        if (size < HEADER_SIZE || size > 65536) {  // a client that frames wrongly is dropped
+            closeConnection(server, current);
+            return;
+        }
+        if (current.inbox.size() < size) return;
+        std::vector<uint8_t> message(current.inbox.begin(), current.inbox.begin() + size);
+        current.inbox.erase(current.inbox.begin(), current.inbox.begin() + size);
+        handleMessage(server, lock, index, message);
+    }
+}
+
+static void acceptClient(SimServer* server, int listener) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on the pipe
+    ClientConnection connection;
+    connection.fd = fd;
+    connection.record = server->state.clients.size();
+    server->state.clients.emplace_back();
+    server->connections.push_back(std::move(connection));
+}
+
+static void applyScript(SimServer* server) {
+    auto now = ServerClock::now();
+    std::erase_if(server->script, [&](const ScriptEvent& event) {
+        if (event.at > now) return false;
+        if (event.unset)
+            server->variables.erase(lowerName(event.name));
+        else
+            server->variables[lowerName(event.name)] = event.value;
+        return true;
+    });
+}
+
+static int nextTimeout(SimServer* server) {
+    auto now = ServerClock::now();
+    auto next = now + std::chrono::milliseconds(200);
+    for (const RequestSchedule& schedule : server->schedules)
+        if (schedule.request.period != 0 && !(schedule.request.period == 1 && schedule.sentOnce))
+            next = std::min(next, schedule.due);
+    for (const ScriptEvent& event : server->script) next = std::min(next, event.at);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    return int(std::max<long long>(wait, 0));
+}
+
+static void serve(SimServer* server) {
+    std::unique_lock lock(server->mutex);
+    while (!server->stopping) {
+        std::vector<pollfd> fds;
+        fds.push_back({server->wake, POLLIN, 0});
+        bool answering = server->fault != SimFault::StopAnswering;
+        // A silent simulator does not take new connections either: they wait
+        // in the listener's backlog.
+        if (answering)
+            for (int listener : {server->listenV4, server->listenV6, server->listenPipe})
+                if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+        size_t firstClient = fds.size();
+        std::vector<size_t> owners;
+        for (size_t i = 0; i < server->connections.size(); ++i)
+            if (server->connections[i].fd >= 0 && answering) {
+                fds.push_back({server->connections[i].fd, POLLIN, 0});
+                owners.push_back(i);
+            }
+        int timeout = nextTimeout(server);
+        lock.unlock();
+        poll(fds.data(), fds.size(), timeout);
+        lock.lock();
+        if (server->stopping) break;
+        if (fds[0].revents) {
+            uint64_t count;
+            if (read(server->wake, &count, sizeof count) < 0) {
+                // Nothing to drain.
+            }
+        }
+        // The fault may have changed while polling: it counts from now on.
+        answering = server->fault != SimFault::StopAnswering;
+        for (size_t i = 1; i < firstClient && answering; ++i)
+            if (fds[i].revents & POLLIN) acceptClient(server, fds[i].fd);
+        for (size_t i = firstClient; i < fds.size() && answering; ++i)
+            if (fds[i].revents && server->connections[owners[i - firstClient]].fd == fds[i].fd)
+                readFromClient(server, lock, owners[i - firstClient]);
+        applyScript(server);
+        if (server->fault != SimFault::StopAnswering) serviceSchedules(server, lock);
+        server->passes += 1;
+        server->changed.notify_all();
+    }
+}
+
+// ---- set-up ----
+
+static int listenTcp(bool ipv6, uint16_t port, uint16_t* boundPort, std::string* error) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (error) *error = std::string(ipv6 ? "[::1]" : "127.0.0.1") + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    *boundPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return fd;
+}
+
+static int listenPipe(const std::string& path, int backlog, std::string* error) {
+    std::string folder = pipeSocketFolder();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) *error = folder + ": " + std::strerror(errno);
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    unlink(path.c_str());  // a socket left by a server that died
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void closeListeners(SimServer* server) {
+    for (int* fd : {&server->listenV4, &server->listenV6, &server->listenPipe, &server->wake})
+        if (*fd >= 0) close(*fd), *fd = -1;
+    if (!server->pipePath.empty()) unlink(server->pipePath.c_str());
+}
+
+SimServer* startSimServer(const SimServerOptions& options, std::string* error) {
+    auto* server = new SimServer();
+    server->options = options;
+    server->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool ok = server->wake >= 0;
+    if (ok && options.listenIPv4) ok = (server->listenV4 = listenTcp(false, options.port, &server->portV4, error)) >= 0;
+    if (ok && options.listenIPv6) ok = (server->listenV6 = listenTcp(true, options.port, &server->portV6, error)) >= 0;
+    if (ok && !options.pipeName.empty()) {
+        server->pipePath = pipeSocketPath(options.pipeName);
+        if (server->pipePath.empty()) {
+            if (error) *error = "the pipe name has no local socket path: " + options.pipeName;
+            ok = false;
+        } else {
+            ok = (server->listenPipe = listenPipe(server->pipePath, options.pipeBacklog, error)) >= 0;
+            if (!ok) server->pipePath.clear();
+        }
+    }
+    if (!ok) {
+        closeListeners(server);
+        delete server;
+        return nullptr;
+    }
+    server->thread = std::thread(serve, server);
+    return server;
+}
+
+void stopSimServer(SimServer* server) {
+    if (!server) return;
+    {
+        std::lock_guard lock(server->mutex);
+        server->stopping = true;
+    }
+    wakeServer(server);
+    server->thread.join();
+    for (ClientConnection& connection : server->connections)
+        if (connection.fd >= 0) close(connection.fd);
+    closeListeners(server);
+    delete server;
+}
+
+uint16_t simServerPortIPv4(SimServer* server) { return server->portV4; }
+uint16_t simServerPortIPv6(SimServer* server) { return server->portV6; }
+std::string simServerPipePath(SimServer* server) { return server->pipePath; }
+
+void setSimVariable(SimServer* server, const std::string& name, double value) {
+    {
+        std::lock_guard lock(server->mutex);
+        server->variables[lowerName(name)] = value;
+    }
+    wakeServer(server);
+}
+
+void forgetSimVariable(SimServer* server, const std::string& name) {
+    {
+        std::lock_guard lock(server->mutex);
+        server->variables.erase(lowerName(name));
+    }
+    wakeServer(server);
+}
+
+bool loadSimScript(SimServer* server, const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (error) *error = path + ": cannot be read";
+        return false;
+    }
+    auto start = ServerClock::now();
+    std::vector<ScriptEvent> events;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        double seconds;
+        std::string value, name;
+        if (!(words >> seconds)) continue;  // blank or comment
+        if (!(words >> value) || !std::getline(words >> std::ws, name) || name.empty()) {
+            if (error) *error = path + ":" + std::to_string(number) + ": expected <seconds> <value> <variable>";
+            return false;
+        }
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
+        ScriptEvent event{start + std::chrono::duration_cast<ServerClock::duration>(
+                                      server->options.periodUnit * seconds),
+                          name, value == "unset", 0.0};
+        if (!event.unset) {
+            char* end;
+            event.value = std::strtod(value.c_str(), &end);
+            if (*end) {
+                if (error) *error = path + ":" + std::to_string(number) + ": not a number: " + value;
+                return false;
+            }
+        }
+        events.push_back(event);
+    }
+    {
+        std::lock_guard lock(server->mutex);
+        server->script.insert(server->script.end(), events.begin(), events.end());
+        applyScript(server);  // lines for time 0 hold from now on
+    }
+    wakeServer(server);
+    return true;
+}
+
+void setSimFault(SimServer* server, SimFault fault, uint32_t faultValue) {
+    std::unique_lock lock(server->mutex);
+    server->fault = fault;
+    server->faultValue = faultValue;
+    // Returns once a round of the loop has run with the new fault: the next
+    // poll is then set up for it too (a silent server no longer accepts).
+    uint64_t target = server->passes + 1;
+    wakeServer(server);
+    server->changed.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return server->passes >= target || server->stopping; });
+}
+
+void sendSimMessage(SimServer* server, const std::vector<uint8_t>& message) {
+    std::unique_lock lock(server->mutex);
+    for (size_t i = 0; i < server->connections.size(); ++i)
+        if (server->state.clients[server->connections[i].record].opened)
+            sendToClient(server, lock, server->connections[i], message);
+}
+
+void floodSimObjectData(SimServer* server, uint32_t requestId, const std::vector<double>& values, uint32_t count) {
+    std::vector<uint8_t> one = simObjectDataMessage(requestId, requestId, values);
+    std::vector<int> fds;
+    {
+        std::lock_guard lock(server->mutex);
+        for (const ClientConnection& connection : server->connections)
+            if (connection.fd >= 0 && server->state.clients[connection.record].opened) fds.push_back(dup(connection.fd));
+    }
+    // Written outside the lock, in blocks of many messages, so the writing
+    // is not what is measured.
+    constexpr uint32_t perBlock = 512;
+    std::vector<uint8_t> block;
+    for (uint32_t i = 0; i < perBlock; ++i) block.insert(block.end(), one.begin(), one.end());
+    for (int fd : fds) {
+        for (uint32_t sent = 0; sent < count; sent += perBlock) {
+            uint32_t n = std::min(perBlock, count - sent);
+            writeAll(fd, block.data(), size_t(n) * one.size());
+        }
+        close(fd);
+    }
+}
+
+void dropSimClients(SimServer* server) {
+    {
+        std::lock_guard lock(server->mutex);
+        for (ClientConnection& connection : server->connections) closeConnection(server, connection);
+    }
+    wakeServer(server);
+}
+
+SimServerState simServerState(SimServer* server) {
+    std::lock_guard lock(server->mutex);
+    return server->state;
+}
+
+bool waitForSimServer(SimServer* server, const std::function<bool(const SimServerState&)>& check,
+                      std::chrono::milliseconds timeout) {
+    std::unique_lock lock(server->mutex);
+    return server->changed.wait_for(lock, timeout, [&] { return check(server->state); });
+}

@@ -1,0 +1,193 @@
+// Where the configuration comes from: "SimConnect.cfg" in three folders,
+// the registry file of a Wine or Proton prefix, and the pipe path rule.
+#include "tests/simconnect/test_env.h"
+
+#include "platform/documents_folders.h"
+#include "platform/pipe_path.h"
+#include "platform/wine_registry.h"
+#include "simconnect/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+class Config : public ::testing::Test {
+protected:
+    TestWorld world;
+    void SetUp() override { world = enterTestWorld(); }
+    void TearDown() override { leaveTestWorld(world); }
+};
+
+struct PrecedenceCase {
+    const char* name;
+    const char* shared;   // file contents, "" for no file
+    const char* user;
+    const char* current;
+    const char* registryV4;
+    const char* registryV6;
+    uint32_t index;
+    uint32_t protocol;
+    const char* address;
+    const char* port;
+    uint32_t maxReceiveSize;
+    bool disableNagle;
+};
+
+class Precedence : public Config, public ::testing::WithParamInterface<PrecedenceCase> {};
+
+TEST_P(Precedence, BuildsTheConfig) {
+    const PrecedenceCase& c = GetParam();
+    if (*c.shared) writeTextFile(world.sharedConfig + "/SimConnect.cfg", c.shared);
+    if (*c.user) writeTextFile(world.documents + "/SimConnect.cfg", c.user);
+    if (*c.current) writeTextFile(world.current + "/SimConnect.cfg", c.current);
+    if (*c.registryV4 || *c.registryV6) writeRegistryPorts(world, c.registryV4, c.registryV6);
+    ClientConfig config = readClientConfig(c.index);
+    EXPECT_EQ(config.protocol, c.protocol);
+    EXPECT_EQ(config.address, c.address);
+    EXPECT_EQ(config.port, c.port);
+    EXPECT_EQ(config.maxReceiveSize, c.maxReceiveSize);
+    EXPECT_EQ(config.disableNagle, c.disableNagle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, Precedence,
+    ::testing::Values(
+        PrecedenceCase{"no_files", "", "", "", "", "", 0, 1, "", "", 41088, false},
+        PrecedenceCase{"user_documents_beat_shared", "[SimConnect]\nPort=1000\n", "[SimConnect]\nPort=2000\n", "", "",
+                       "", 0, 1, "", "2000", 41088, false},
+        PrecedenceCase{"current_directory_beats_both", "[SimConnect]\nPort=1000\nAddress=a\n",
+                       "[SimConnect]\nPort=2000\n", "[SimConnect]\nPort=3000\n", "", "", 0, 1, "a", "3000", 41088,
+                       false},
+        PrecedenceCase{"small_max_receive_is_ignored", "", "", "[SimConnect]\nMaxReceiveSize=1000\n", "", "", 0, 1, "",
+                       "", 41088, false},
+        PrecedenceCase{"larger_max_receive_is_taken", "", "", "[SimConnect]\nMaxReceiveSize=65536\n", "", "", 0, 1, "",
+                       "", 65536, false},
+        PrecedenceCase{"max_receive_only_grows", "[SimConnect]\nMaxReceiveSize=65536\n", "",
+                       "[SimConnect]\nMaxReceiveSize=50000\n", "", "", 0, 1, "", "", 65536, false},
+        PrecedenceCase{"ipv4_takes_registry_port", "", "", "[SimConnect]\nProtocol=IPv4\n", "5001", "6001", 0, 2, "",
+                       "5001", 41088, false},
+        PrecedenceCase{"port_key_beats_registry", "", "", "[SimConnect]\nProtocol=ipv4\nPort=7000\n", "5001", "", 0,
+                       2, "", "7000", 41088, false},
+        PrecedenceCase{"earlier_port_skips_registry", "[SimConnect]\nPort=7000\n", "", "[SimConnect]\nProtocol=IPv4\n",
+                       "5001", "", 0, 2, "", "7000", 41088, false},
+        PrecedenceCase{"ipv6_takes_registry_port", "", "", "[SimConnect]\nProtocol=IPv6\n", "5001", "6001", 0, 23, "",
+                       "6001", 41088, false},
+        PrecedenceCase{"pipe_with_dot_and_name", "", "", "[SimConnect]\nProtocol=pipe\nAddress=.\nPort=P\n", "", "",
+                       0, 1, ".", "P", 41088, false},
+        PrecedenceCase{"unknown_protocol_changes_nothing", "[SimConnect]\nProtocol=IPv6\n", "",
+                       "[SimConnect]\nProtocol=Carrier\n", "", "", 0, 23, "", "", 41088, false},
+        PrecedenceCase{"nagle_set_then_cleared", "[SimConnect]\nDisableNagle=1\n", "[SimConnect]\nDisableNagle=0\n",
+                       "", "", "", 0, 1, "", "", 41088, false},
+        PrecedenceCase{"nagle_set", "", "", "[SimConnect]\nDisableNagle=2\n", "", "", 0, 1, "", "", 41088, true},
+        PrecedenceCase{"numbered_section", "", "", "[SimConnect]\nPort=1\n[SimConnect.2]\nPort=2\n", "", "", 2, 1, "",
+                       "2", 41088, false},
+        PrecedenceCase{"no_file_index", "", "", "[SimConnect]\nPort=1\n", "", "", CONFIG_INDEX_NONE, 1, "", "",
+                       41088, false},
+        PrecedenceCase{"names_ignore_case_and_blanks", "", "",
+                       "; comment\n[simconnect]\n  protocol = IPV4 \n ADDRESS = \"127.0.0.1\"\nport=9\n", "", "", 0, 2,
+                       "127.0.0.1", "9", 41088, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Config, SectionMustHaveEntriesToExist) {
+    writeTextFile(world.current + "/SimConnect.cfg", "[SimConnect.3]\n\n[SimConnect.4]\nPort=1\n");
+    EXPECT_FALSE(configSectionExists(3));
+    EXPECT_TRUE(configSectionExists(4));
+    EXPECT_FALSE(configSectionExists(5));
+}
+
+TEST_F(Config, DocumentsFolderComesFromUserDirs) {
+    writeTextFile(world.home + "/.config/user-dirs.dirs", "# written by xdg-user-dirs-update\n"
+                                                          "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    EXPECT_EQ(userDocumentsFolder(), world.home + "/Dokumente");
+    writeTextFile(world.home + "/Dokumente/SimConnect.cfg", "[SimConnect]\nPort=4321\n");
+    writeTextFile(world.documents + "/SimConnect.cfg", "[SimConnect]\nPort=1111\n");
+    EXPECT_EQ(readClientConfig(0).port, "4321");
+}
+
+TEST_F(Config, FoldersFollowTheEnvironment) {
+    EXPECT_EQ(sharedDocumentsFolder(), world.sharedConfig);
+    setenv("XDG_CONFIG_DIRS", (world.root + "/first:" + world.root + "/second").c_str(), 1);
+    EXPECT_EQ(sharedDocumentsFolder(), world.root + "/first");
+    unsetenv("XDG_CONFIG_DIRS");
+    EXPECT_EQ(sharedDocumentsFolder(), "/etc/xdg");
+    EXPECT_EQ(userDocumentsFolder(), world.documents);
+    EXPECT_EQ(currentFolder(), world.current);
+}
+
+TEST_F(Config, PipeNames) {
+    ClientConfig config;
+    EXPECT_EQ(pipeNameFor(config), "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect");
+    config.address = "host";
+    config.port = "Other";
+    EXPECT_EQ(pipeNameFor(config), "\\\\host\\pipe\\Other");
+    config.port = std::string(300, 'p');
+    EXPECT_EQ(pipeNameFor(config).size(), 255u);
+}
+
+// ---- the registry file ----
+
+static const char key[] = "SOFTWARE\\Microsoft\\Microsoft Games\\KittyHawk";
+
+TEST_F(Config, RegistryValues) {
+    std::string file = world.root + "/user.reg";
+    writeTextFile(file, "WINE REGISTRY Version 2\n\n"
+                        "[Software\\\\Microsoft\\\\Other] 1\n\"SimConnect_Port_IPv4\"=\"1\"\n\n"
+                        "[Software\\\\Microsoft\\\\Microsoft Games\\\\KittyHawk] 1700000000\n"
+                        "#time=1d9\n"
+                        "\"SimConnect_Port_IPv4\"=\"500\"\n"
+                        "\"Nineteen\"=\"1234567890123456789\"\n"
+                        "\"Twenty\"=\"12345678901234567890\"\n"
+                        "\"Number\"=dword:000001f4\n"
+                        "\"Escaped\"=\"a\\\\b\\\"c\"\n"
+                        "\"Expand\"=str(2):\"x\"\n");
+    struct {
+        const char* name;
+        bool found;
+        const char* value;
+    } cases[] = {{"SimConnect_Port_IPv4", true, "500"}, {"simconnect_port_ipv4", true, "500"},
+                 {"Nineteen", true, "1234567890123456789"}, {"Twenty", false, ""}, {"Number", false, ""},
+                 {"Escaped", true, "a\\b\"c"}, {"Expand", true, "x"}, {"Missing", false, ""}};
+    for (const auto& c : cases) {
+        std::string value;
+        EXPECT_EQ(readRegistryFileString(file, key, c.name, 20, value), c.found) << c.name;
+        if (c.found) {
+            EXPECT_EQ(value, c.value) << c.name;
+        }
+    }
+}
+
+TEST_F(Config, RegistryPrefixesInOrder) {
+    std::string entry = "[Software\\\\Microsoft\\\\Microsoft Games\\\\KittyHawk] 1\n\"SimConnect_Port_IPv4\"=\"";
+    std::string proton = world.home + "/.steam/steam/steamapps/compatdata/1250410/pfx/user.reg";
+    writeTextFile(proton, entry + "700\"\n");
+    EXPECT_EQ(registryPort(false), "700");  // no ~/.wine: the simulator's Proton prefix
+    writeRegistryPorts(world, "600", "");
+    EXPECT_EQ(registryPort(false), "600");  // ~/.wine first
+    EXPECT_EQ(registryPort(true), "");
+    writeTextFile(world.root + "/prefix/user.reg", entry + "800\"\n");
+    setenv("WINEPREFIX", (world.root + "/prefix").c_str(), 1);
+    EXPECT_EQ(registryPort(false), "800");
+    unsetenv("WINEPREFIX");
+}
+
+// ---- the pipe path rule ----
+
+TEST_F(Config, PipePathRule) {
+    std::string folder = world.runtime + "/voka-pipe/";
+    struct {
+        const char* pipe;
+        std::string path;
+    } cases[] = {
+        {"\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect", folder + "Microsoft%20Flight%20Simulator%5CSimConnect"},
+        {"\\\\\\pipe\\plain-name_1.0", folder + "plain-name_1.0"},
+        {"\\\\.\\PIPE\\a/b", folder + "a%2Fb"},
+        {"\\\\remote\\pipe\\x", ""},
+        {"\\\\.\\pipe\\", ""},
+        {"\\\\.\\other\\x", ""},
+        {"no backslashes", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipeSocketPath(c.pipe), c.path) << c.pipe;
+    EXPECT_EQ(pipeSocketPath("\\\\.\\pipe\\" + std::string(200, 'x')), "");  // too long for a socket address
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(pipeSocketPath("\\\\.\\pipe\\x"), "/tmp/voka-pipe/x");
+}
