@@ -144,28 +144,13 @@ bool sendDfuSwitchCommand(libusb_context* context, bool withReportId) {
     return delivered;
 }
 
-static bool bootLoaderOnBus(libusb_context* context) {
-    if (!usbReady.load()) return false;
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(context, &list);
-    if (count < 0) return false;
-    bool found = false;
-    for (ssize_t i = 0; i < count && !found; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-        found = descriptor.idVendor == bootLoaderVendorId && descriptor.idProduct == bootLoaderProductId;
-    }
-    libusb_free_device_list(list, 1);
-    return found;
-}
-
 bool waitForBootLoader(libusb_context* context, int32_t timeoutMs) {
     std::fputs("Preparing device for DFU mode...\n", stdout);
     std::fflush(stdout);
     if (timeoutMs < 1) return false;
     // The count advances by the sleep alone, however long enumeration takes.
     for (int64_t elapsed = 0; elapsed < timeoutMs; elapsed += 200) {
-        if (bootLoaderOnBus(context)) return true;
+        if (deviceOnBus(context, bootLoaderVendorId, bootLoaderProductId)) return true;
         clockSleepMs(200);
     }
     return false;

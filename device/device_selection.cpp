@@ -21,7 +21,7 @@ SteadyTime lastScanTime;
 // The selection the poller was last set up for.
 static int32_t appliedDeviceIndex = -1;
 
-static bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId) {
     // Without a running libusb the default context does not exist: nothing is found.
     if (!usbReady.load()) return false;
     libusb_device** list = nullptr;

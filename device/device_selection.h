@@ -29,6 +29,9 @@ extern bool isDfuMode;
 // When the bus was last scanned; start-up sets it one second back so that the first scan runs.
 extern SteadyTime lastScanTime;
 
+// Whether a device with these IDs is on the bus; false while libusb is not running.
+bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId);
+
 // Rescans the bus at most once a second (context: always nullptr, the default).
 void scanDevices(libusb_context* context);
 // Once per frame, after the UI: restarts the poller when the selection changed
