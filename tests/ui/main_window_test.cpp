@@ -75,13 +75,17 @@ protected:
         useSteadyClock();
     }
 
-    // Runs frames until `done` holds, for at most five real seconds.
+    // Runs frames until `done` holds, for at most five real seconds, then one
+    // more: the poller may have changed things after the last frame was drawn.
     template <typename Condition>
     bool framesUntil(Condition done) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
             runUiFrame(frame);
-            if (done()) return true;
+            if (done()) {
+                runUiFrame(frame);
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
