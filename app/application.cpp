@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/frame_presenter.h"
 #include "app/main_window.h"
 #include "app/resources.h"
 #include "app/settings.h"
@@ -64,29 +65,29 @@ static void placeWindow() {
     showNativeWindow();
 }
 
-// Where the display does not wait for vertical sync (Xvfb, some drivers),
-// the loop would spin as fast as it can: hold it to 60 frames a second.
-static SteadyTime lastSwapEnd;
-static bool swapWaitsForSync = false;
-
-static void presentFrame() {
-    if (!swapWaitsForSync && lastSwapEnd != SteadyTime{}) clockSleepUntil(lastSwapEnd + 16667us);
-    SteadyTime start = clockNow();
-    glfwSwapBuffers(nativeWindow);
-    lastSwapEnd = clockNow();
-    swapWaitsForSync = lastSwapEnd - start > 2ms;
-}
+// Passes start at most at the display's refresh rate (60 where it is not
+// known). Where the swap waits for vertical sync this never delays a frame: a
+// swap starts no later than one period after the last one started, so before
+// the next vertical blank. Where it does not wait (Xvfb, some drivers), it
+// keeps the loop from spinning a core.
+static std::chrono::nanoseconds framePeriod{16666667};
 
 static void renderFrame() {
     ImGui::Render();
+    ImDrawData* data = ImGui::GetDrawData();
+    bool draw = frameNeedsDrawing(data);
+    waitForFrameSlot(framePeriod);
+    if (!draw) return;
     int width = 0, height = 0;
     glfwGetFramebufferSize(nativeWindow, &width, &height);
     glViewport(0, 0, width, height);
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    presentFrame();
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    glfwSwapBuffers(nativeWindow);
 }
+
+static void onWindowRefresh(GLFWwindow*) { requestRedraw(); }
 
 // Ctrl+C or a polite kill closes the window as the close button would, so the settings are saved.
 static volatile std::sig_atomic_t stopRequested = 0;
@@ -183,10 +184,13 @@ int runApplication() {
     ImGui::GetStyle().ScaleAllSizes(scale);
     ImGui_ImplGlfw_InitForOpenGL(nativeWindow, true);
     installCaptionDrag();
+    glfwSetWindowRefreshCallback(nativeWindow, onWindowRefresh);
     ImGui_ImplOpenGL3_Init("#version 130");
     loadApplicationFont(io);
 
     placeWindow();
+    int refreshRate = primaryMonitorRefreshRate();
+    if (refreshRate > 60) framePeriod = std::chrono::nanoseconds(1000000000 / refreshRate);
     loadPictures();
     registerAppSettingsHandler();
 

@@ -81,3 +81,43 @@ TEST(SingleInstance, SecondCopyAsksTheFirstToRaiseAndLeaves) {
 }
 
 }  // namespace
+
+#include "app/frame_presenter.h"
+#include "testing/ui/ui_harness.h"
+
+#include <imgui.h>
+
+namespace {
+
+TEST(FramePresenter, DrawsOnlyFramesThatDifferFromTheOneOnScreen) {
+    startHeadlessUi();
+    float level = 0.25f;
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 200));
+        ImGui::Begin("w");
+        ImGui::ProgressBar(level);
+        ImGui::SetCursorPos(ImVec2(20, 100));
+        ImGui::Button("b", ImVec2(100, 40));
+        ImGui::End();
+    };
+    runUiFrames(3, draw);  // a new window settles over its first frames
+    EXPECT_TRUE(frameNeedsDrawing(ImGui::GetDrawData())) << "the first frame";
+    runUiFrame(draw);
+    EXPECT_FALSE(frameNeedsDrawing(ImGui::GetDrawData())) << "the same frame again";
+    level = 0.5f;
+    runUiFrame(draw);
+    EXPECT_TRUE(frameNeedsDrawing(ImGui::GetDrawData())) << "a value on screen changed";
+    runUiFrame(draw);
+    EXPECT_FALSE(frameNeedsDrawing(ImGui::GetDrawData()));
+    moveMouseTo(60, 120, draw);  // a hovered button changes colour
+    EXPECT_TRUE(frameNeedsDrawing(ImGui::GetDrawData()));
+    runUiFrame(draw);
+    EXPECT_FALSE(frameNeedsDrawing(ImGui::GetDrawData()));
+    requestRedraw();  // exposed by the window system
+    runUiFrame(draw);
+    EXPECT_TRUE(frameNeedsDrawing(ImGui::GetDrawData()));
+    stopHeadlessUi();
+}
+
+}  // namespace
