@@ -63,40 +63,31 @@ void requireOk(benchmark::State& state, const FirmwarePackage& package) {
         state.SkipWithError("the package did not read");
 }
 
-void plainFromMemory(benchmark::State& state) {
+// Opens the 1 MiB image with `read` on every iteration.
+template <typename Read>
+void openImage(benchmark::State& state, Read read) {
     for (auto _ : state) {
-        FirmwarePackage package = readFirmwarePackageBytes(fixture.plain);
+        FirmwarePackage package = read();
         benchmark::DoNotOptimize(package);
         requireOk(state, package);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+}
+
+void plainFromMemory(benchmark::State& state) {
+    openImage(state, [] { return readFirmwarePackageBytes(fixture.plain); });
 }
 
 void plainFromFile(benchmark::State& state) {
-    for (auto _ : state) {
-        FirmwarePackage package = readFirmwareFile(fixture.plainPath, firmwareKey);
-        benchmark::DoNotOptimize(package);
-        requireOk(state, package);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+    openImage(state, [] { return readFirmwareFile(fixture.plainPath, firmwareKey); });
 }
 
 void sealedFromMemory(benchmark::State& state) {
-    for (auto _ : state) {
-        FirmwarePackage package = readFirmwareEnvelopeBytes(fixture.sealed, firmwareKey);
-        benchmark::DoNotOptimize(package);
-        requireOk(state, package);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+    openImage(state, [] { return readFirmwareEnvelopeBytes(fixture.sealed, firmwareKey); });
 }
 
 void sealedFromFile(benchmark::State& state) {
-    for (auto _ : state) {
-        FirmwarePackage package = readFirmwareFile(fixture.sealedPath, firmwareKey);
-        benchmark::DoNotOptimize(package);
-        requireOk(state, package);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
+    openImage(state, [] { return readFirmwareFile(fixture.sealedPath, firmwareKey); });
 }
 
 void referenceCrc32(benchmark::State& state) {
