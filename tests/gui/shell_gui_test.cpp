@@ -3,6 +3,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -84,6 +87,68 @@ TEST_F(Shell, WithoutADisplaySaysSoAndExitsWithOne) {
     EXPECT_EQ(errors.rfind("No display available", 0), 0u) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line: " << errors;
     EXPECT_EQ(readWholeFile(app.outputPath), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Presses at window point (x, y), drags by (dx, dy) and lets go, with pauses
+// so the application sees each step; returns where the window ends up.
+WindowGeometry dragWindow(unsigned long window, int x, int y, int dx, int dy) {
+    WindowGeometry at;
+    windowGeometry(window, &at);
+    int sx = at.x + x, sy = at.y + y;
+    std::string command = "xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+                          " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(sx + dx / 2) + " " +
+                          std::to_string(sy + dy / 2) + " sleep 0.2 mousemove " + std::to_string(sx + dx) + " " +
+                          std::to_string(sy + dy) + " sleep 0.2 mouseup 1 sleep 0.3";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    syncDisplay();
+    windowGeometry(window, &at);
+    return at;
+}
+
+TEST_F(Shell, TheTopStripDragsTheWindowButNotItsEnds) {
+    unsigned long window = startAndFindWindow();
+    ASSERT_NE(window, 0ul);
+    WindowGeometry start;
+    ASSERT_TRUE(windowGeometry(window, &start));
+
+    WindowGeometry moved = dragWindow(window, 400, 10, 100, 50);
+    EXPECT_EQ(moved.x, start.x + 100);
+    EXPECT_EQ(moved.y, start.y + 50);
+
+    // The ends of the strip hold the collapse arrow and the close button; below it is the interface.
+    for (auto [x, y] : {std::pair{20, 10}, std::pair{400, 60}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        WindowGeometry still = dragWindow(window, x, y, 100, 50);
+        EXPECT_EQ(still.x, moved.x);
+        EXPECT_EQ(still.y, moved.y);
+    }
+    EXPECT_EQ(closeAndWait(window), 0);
+}
+
+// Waits up to two seconds for the window to reach `height`.
+bool heightBecomes(unsigned long window, int height) {
+    WindowGeometry at;
+    for (int i = 0; i < 100; ++i) {
+        syncDisplay();
+        if (windowGeometry(window, &at) && at.height == height) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(Shell, CollapsingShrinksTheWindowToItsTitleBarAndExpandingRestoresIt) {
+    unsigned long window = startAndFindWindow();
+    ASSERT_NE(window, 0ul);
+    std::string click = "xdotool mousemove --window " + std::to_string(window) + " 12 11 sleep 0.2 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    EXPECT_TRUE(heightBecomes(window, 24));
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    EXPECT_TRUE(heightBecomes(window, 348));
+    EXPECT_EQ(closeAndWait(window), 0);
 }
 
 }  // namespace
