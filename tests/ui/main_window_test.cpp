@@ -190,12 +190,15 @@ TEST_F(MainWindow, SelectorListsCptThenFoAndPickingFoSwitchesThePicture) {
     float second = list->DC.CursorStartPos.y + ImGui::GetTextLineHeightWithSpacing() + ImGui::GetTextLineHeight() * 0.5f;
     clickAt(list->Pos.x + 40, second, frame);
     EXPECT_EQ(selectedDeviceIndex.load(), 1);
-    // The selection is applied after that frame; the next one shows the FO tiller.
+    // The selection is applied after that frame: from the next one on, the page
+    // shows the FO tiller whenever it is drawn (the new poller first has to connect).
     EXPECT_TRUE(isFoModel);
-    ASSERT_TRUE(framesUntil([] { return deviceConnected.load(); }));
-    runUiFrame(frame);
-    EXPECT_TRUE(drewTexture(foPictureId));
-    EXPECT_FALSE(drewTexture(cptPictureId));
+    bool sawCpt = false;
+    EXPECT_TRUE(framesUntil([&] {
+        sawCpt = sawCpt || drewTexture(cptPictureId);
+        return drewTexture(foPictureId);
+    }));
+    EXPECT_FALSE(sawCpt);
 }
 
 TEST_F(MainWindow, PreviewFallsBackWhenTheIndexIsBeyondTheList) {
