@@ -108,11 +108,7 @@ void bootLoaderRestart(BootLoaderModel& boot) {
 DeviceDescriptors bootLoaderDescriptors(const BootLoaderModel& boot) {
     const UsbsimBootLoaderOptions& o = boot.options;
     DeviceDescriptors d;
-    auto& dev = d.device;
-    put8(dev, 18); put8(dev, 1); put16(dev, 0x0200);
-    put8(dev, 0); put8(dev, 0); put8(dev, 0); put8(dev, 64);
-    put16(dev, 0x0483); put16(dev, 0xDF11); put16(dev, 0x2200);
-    put8(dev, 1); put8(dev, 2); put8(dev, 3); put8(dev, 1);
+    d.device = deviceDescriptor(0x0483, 0xDF11, 0x2200);
 
     auto& c = d.config;
     put8(c, 9); put8(c, 2); put16(c, 0); put8(c, 0); put8(c, 1); put8(c, 0); put8(c, 0xC0); put8(c, 50);

@@ -2,6 +2,15 @@
 
 void put8(std::vector<uint8_t>& out, unsigned value) { out.push_back(uint8_t(value)); }
 
+std::vector<uint8_t> deviceDescriptor(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice) {
+    std::vector<uint8_t> dev;
+    put8(dev, 18); put8(dev, 1); put16(dev, 0x0200);
+    put8(dev, 0); put8(dev, 0); put8(dev, 0); put8(dev, 64);
+    put16(dev, vendorId); put16(dev, productId); put16(dev, bcdDevice);
+    put8(dev, 1); put8(dev, 2); put8(dev, 3); put8(dev, 1);
+    return dev;
+}
+
 void put16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(uint8_t(value));
     out.push_back(uint8_t(value >> 8));

@@ -43,6 +43,9 @@ struct ConfigInfo {
 void put8(std::vector<uint8_t>& out, unsigned value);
 void put16(std::vector<uint8_t>& out, unsigned value);
 void put32(std::vector<uint8_t>& out, uint32_t value);
+// The 18-byte device descriptor of a full-speed device with one configuration
+// and strings 1 to 3 (maker, product, serial number).
+std::vector<uint8_t> deviceDescriptor(uint16_t vendorId, uint16_t productId, uint16_t bcdDevice);
 
 // Sets wTotalLength and bNumInterfaces of a configuration built by appending.
 void finishConfig(std::vector<uint8_t>& config);

@@ -54,12 +54,8 @@ static void putEndpoint(std::vector<uint8_t>& c, uint8_t address) {
 DeviceDescriptors tillerDescriptors(const TillerModel& tiller) {
     const UsbsimTillerOptions& o = tiller.options;
     DeviceDescriptors d;
-    auto& dev = d.device;
-    put8(dev, 18); put8(dev, 1); put16(dev, 0x0200);
-    put8(dev, 0); put8(dev, 0); put8(dev, 0); put8(dev, 64);
-    put16(dev, tillerVendor); put16(dev, o.model == UsbsimModel::cpt ? 0x0102 : 0x0103);
-    put16(dev, unsigned(tiller.version[0]) << 8 | tiller.version[1]);
-    put8(dev, 1); put8(dev, 2); put8(dev, 3); put8(dev, 1);
+    d.device = deviceDescriptor(tillerVendor, o.model == UsbsimModel::cpt ? 0x0102 : 0x0103,
+                                uint16_t(unsigned(tiller.version[0]) << 8 | tiller.version[1]));
 
     d.hidReport = hidReportDescriptor();
     bool outOnZero = !o.noOutEndpoint && !o.outOnLaterInterface;
