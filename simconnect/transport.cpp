@@ -129,17 +129,13 @@ static void ioDone(IoBlock* block, const std::error_code& error, size_t bytes) {
 
 // Posting, with the state lock held. Returns 0, or the failure code when the
 // I/O could not even be posted (the connection is then closed by the caller,
-// after the lock).
-static uint32_t postReadLocked(CClient* client) {
-    if (client->state != STATE_CONNECTED) return 0;
-    uint32_t room = client->receiveCapacity - uint32_t(client->receiveEnd - client->receiveStart);
-    IoBlock* block = &client->readBlock;
-    block->length = room;
-    block->pointer = client->receiveEnd;
+// after the lock). `post` starts the Asio operation with the completion handler.
+template <typename Post>
+static uint32_t postLocked(CClient* client, IoBlock* block, Post post) {
     addReference(client);
     try {
-        client->socket.async_read_some(asio::buffer(block->pointer, block->length),
-                                       [block](const std::error_code& error, size_t bytes) { ioDone(block, error, bytes); });
+        post(asio::buffer(block->pointer, block->length),
+             [block](const std::error_code& error, size_t bytes) { ioDone(block, error, bytes); });
     } catch (const std::bad_alloc&) {
         releaseReference(client);
         return SC_STATUS_NO_RESOURCES;
@@ -150,22 +146,19 @@ static uint32_t postReadLocked(CClient* client) {
     return 0;
 }
 
+static uint32_t postReadLocked(CClient* client) {
+    if (client->state != STATE_CONNECTED) return 0;
+    IoBlock* block = &client->readBlock;
+    block->length = client->receiveCapacity - uint32_t(client->receiveEnd - client->receiveStart);
+    block->pointer = client->receiveEnd;
+    return postLocked(client, block, [client](auto buffer, auto done) { client->socket.async_read_some(buffer, done); });
+}
+
 static uint32_t postWriteLocked(CClient* client) {
     IoBlock* block = &client->writeBlock;
     block->length = client->writeSize - client->writeDone;
     block->pointer = client->writeBuffer + client->writeDone;
-    addReference(client);
-    try {
-        client->socket.async_write_some(asio::buffer(block->pointer, block->length),
-                                        [block](const std::error_code& error, size_t bytes) { ioDone(block, error, bytes); });
-    } catch (const std::bad_alloc&) {
-        releaseReference(client);
-        return SC_STATUS_NO_RESOURCES;
-    } catch (const std::system_error& error) {
-        releaseReference(client);
-        return failureCodeForError(error.code());
-    }
-    return 0;
+    return postLocked(client, block, [client](auto buffer, auto done) { client->socket.async_write_some(buffer, done); });
 }
 
 static uint32_t startWriteLocked(CClient* client, bool afterCompletion) {
