@@ -227,12 +227,17 @@ static std::vector<int> fillBacklog(const std::string& path) {
     return fillers;
 }
 
-TEST_F(Connection, BusyPipeIsWaitedForThenGivenUp) {
+// A pipe server that stops answering, with no spare room in its backlog.
+static SimServerOptions busyPipeOptions() {
     SimServerOptions options;
     options.listenIPv4 = false;
     options.pipeName = defaultPipe;
     options.pipeBacklog = 0;
-    SimServer* server = serve(options);
+    return options;
+}
+
+TEST_F(Connection, BusyPipeIsWaitedForThenGivenUp) {
+    SimServer* server = serve(busyPipeOptions());
     setSimFault(server, SimFault::StopAnswering);
     std::vector<int> fillers = fillBacklog(simServerPipePath(server));
     ASSERT_FALSE(fillers.empty());
@@ -245,11 +250,7 @@ TEST_F(Connection, BusyPipeIsWaitedForThenGivenUp) {
 }
 
 TEST_F(Connection, BusyPipeIsTakenOnceAnInstanceIsFree) {
-    SimServerOptions options;
-    options.listenIPv4 = false;
-    options.pipeName = defaultPipe;
-    options.pipeBacklog = 0;
-    SimServer* server = serve(options);
+    SimServer* server = serve(busyPipeOptions());
     setSimFault(server, SimFault::StopAnswering);
     std::vector<int> fillers = fillBacklog(simServerPipePath(server));
     ASSERT_FALSE(fillers.empty());
