@@ -1,5 +1,7 @@
 #include "platform/documents_folders.h"
 
+#include "platform/local_app_data.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -53,8 +55,7 @@ static std::string documentsFromUserDirs(const std::string& file, const std::str
 
 std::string userDocumentsFolder() {
     std::string home = homeFolder();
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    std::string config = configHome && configHome[0] ? configHome : (home.empty() ? "" : joinPath(home, ".config"));
+    std::string config = localAppDataFolder();
     if (!config.empty()) {
         std::string fromFile = documentsFromUserDirs(joinPath(config, "user-dirs.dirs"), home);
         if (!fromFile.empty()) return fromFile;
