@@ -15,7 +15,7 @@ uint16_t selectedVendorId = 0;
 uint16_t selectedProductId = 0;
 bool isCptModel = false;
 bool isFoModel = false;
-bool isDfuMode = false;
+std::atomic<bool> isDfuMode{false};
 SteadyTime lastScanTime;
 
 // The selection the poller was last set up for.

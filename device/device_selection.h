@@ -24,7 +24,8 @@ extern uint16_t selectedVendorId;
 extern uint16_t selectedProductId;
 extern bool isCptModel;
 extern bool isFoModel;
-extern bool isDfuMode;
+// The selection is the boot loader. UI thread (selection) and the update worker write it.
+extern std::atomic<bool> isDfuMode;
 
 // When the bus was last scanned; start-up sets it one second back so that the first scan runs.
 extern SteadyTime lastScanTime;

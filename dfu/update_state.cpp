@@ -1,7 +1,8 @@
 #include "dfu/update_state.h"
 
-bool updateInProgress = false;
-float updateProgress = 0.0f;
+std::atomic<bool> updateInProgress{false};
+std::atomic<float> updateProgress{0.0f};
 std::atomic<bool> updateFinished{false};
-bool dfuLeft = false;
+std::atomic<bool> updateFailed{false};
+std::atomic<bool> dfuLeft{false};
 bool dfuRequestPending = false;

@@ -1,9 +1,19 @@
 #pragma once
-// The state of a firmware update, shared by the update page and the update job.
+// The state of a firmware update, shared by the update page (UI thread) and
+// the upload worker. Values both threads write are atomics.
 #include <atomic>
 
-extern bool updateInProgress;
-extern float updateProgress;
+// Set by the page before the switch and by performDFUUpdateAsync; cleared by
+// the worker when it ends and by the page when the result is dismissed.
+extern std::atomic<bool> updateInProgress;
+// Share of the image written, 0..1. Worker writes while downloading; UI resets it.
+extern std::atomic<float> updateProgress;
+// The update succeeded. Worker sets it; UI clears it when the popup is dismissed.
 extern std::atomic<bool> updateFinished;
-extern bool dfuLeft;
+// The update failed after the user confirmed it (switch, detection or download).
+// UI or worker sets it; UI clears it when the failure popup is dismissed.
+extern std::atomic<bool> updateFailed;
+// The leave request of this update has been sent. Worker sets it; UI clears it.
+extern std::atomic<bool> dfuLeft;
+// The user confirmed an update and the switch is due. UI thread only.
 extern bool dfuRequestPending;

@@ -6,6 +6,8 @@
 ClientClient* simConnection = nullptr;
 std::atomic<bool> simConnected{false};
 std::atomic<AircraftType> detectedAircraft{aircraftUnknown};
+std::atomic<double> simLightingValue{0.0};
+std::atomic<bool> simLightingUpdated{false};
 bool fadeActive = false;
 
 void runPedestalLightingMonitor() {

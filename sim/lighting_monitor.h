@@ -13,11 +13,16 @@ enum AircraftType : int32_t {
     aircraftFbwA32nx = 2,
 };
 
-// The open simulator connection, or nullptr.
+// The open simulator connection, or nullptr. Monitor thread only, but for the
+// shutdown, which stops the monitor before closing it.
 extern ClientClient* simConnection;
 // Written by the monitor thread, read by the UI.
 extern std::atomic<bool> simConnected;
 extern std::atomic<AircraftType> detectedAircraft;
+// The aircraft's last pedestal lighting level. The monitor thread stores the
+// value, then sets the flag; the UI thread takes the flag with exchange(false).
+extern std::atomic<double> simLightingValue;
+extern std::atomic<bool> simLightingUpdated;
 // A fade of the backlight towards the simulator's level is running (UI thread only).
 extern bool fadeActive;
 
