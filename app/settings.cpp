@@ -57,8 +57,15 @@ static void userDataWriteAll(ImGuiContext*, ImGuiSettingsHandler*, ImGuiTextBuff
 }
 
 static void appSettingsWriteAll(ImGuiContext*, ImGuiSettingsHandler*, ImGuiTextBuffer* out) {
+    // Until the checkbox has read the file, fsDataEnabled is only the default:
+    // write back what the file holds (it is replaced after this runs).
+    bool value = fsDataEnabled;
+    if (!fsDataSettingLoaded) {
+        value = false;
+        readFsDataSetting(value);
+    }
     out->append("[AppSettings][General]\n");
-    out->appendf("FSDataCheckbox=%d\n", fsDataEnabled ? 1 : 0);
+    out->appendf("FSDataCheckbox=%d\n", value ? 1 : 0);
 }
 
 // Dear ImGui 1.86 calls a handler's read-open callback without checking it, so

@@ -11,6 +11,8 @@ struct SavedWindowPos {
 // -10000 in either coordinate means nothing was saved.
 extern SavedWindowPos savedWindowPos;
 extern bool fsDataEnabled;
+// The checkbox has read fsDataEnabled from the file. Until then the settings
+// writer writes back the file's own value, never the unread default.
 extern bool fsDataSettingLoaded;
 // Full path of the settings file; empty when running without one.
 extern std::string settingsPath;

@@ -23,7 +23,7 @@ protected:
         path = (folder / "VOKA-ZurozizAdudiv.ini").string();
         ImGui::GetIO().IniFilename = path.c_str();
         savedWindowPos = SavedWindowPos{};
-        fsDataEnabled = false;
+        fsDataEnabled = fsDataSettingLoaded = false;
     }
     void TearDown() override {
         stopHeadlessUi();
@@ -152,7 +152,7 @@ TEST_F(SettingsFile, ReadsThePositionLine) {
 TEST_F(SettingsFile, HandlersWriteInRegistrationOrderAfterTheLibrary) {
     registerUserDataHandler();
     registerAppSettingsHandler();
-    fsDataEnabled = true;
+    fsDataEnabled = fsDataSettingLoaded = true;  // as once the checkbox has read the file
     runUiFrame([] {
         ImGui::Begin("Some window");
         ImGui::End();
@@ -206,6 +206,44 @@ TEST(SettingsHandlers, ALoadAfterBothAreRegisteredKeepsThePositionAndSurvivesThe
     EXPECT_EQ(savedWindowPos.y, 8);
     EXPECT_FALSE(fsDataEnabled) << "FS Data is read only by the checkbox";
     stopHeadlessUi();
+}
+
+}  // namespace
+
+namespace {
+
+// The checkbox reads the file only when first drawn: a save before that must
+// not replace the stored choice with the unread default.
+TEST_F(SettingsFile, ASaveBeforeTheCheckboxReadTheFileKeepsTheStoredChoice) {
+    struct {
+        const char* name;
+        const char* before;  // nullptr: no file
+        bool loaded;         // the checkbox has read the file
+        bool enabled;        // fsDataEnabled at the save
+        const char* expected;
+    } cases[] = {
+        {"stored 1, not read yet", "[AppSettings][General]\nFSDataCheckbox=1\n", false, false, "FSDataCheckbox=1\n"},
+        {"stored true, not read yet", "[AppSettings][General]\nFSDataCheckbox=true\n", false, false,
+         "FSDataCheckbox=1\n"},
+        {"stored 0, not read yet", "[AppSettings][General]\nFSDataCheckbox=0\n", false, true, "FSDataCheckbox=0\n"},
+        {"nothing stored, not read yet", nullptr, false, true, "FSDataCheckbox=0\n"},
+        {"stored 1, read and unticked", "[AppSettings][General]\nFSDataCheckbox=1\n", true, false, "FSDataCheckbox=0\n"},
+        {"stored 0, read and ticked", "[AppSettings][General]\nFSDataCheckbox=0\n", true, true, "FSDataCheckbox=1\n"},
+    };
+    registerUserDataHandler();
+    registerAppSettingsHandler();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.before) write(c.before);
+        fsDataSettingLoaded = c.loaded;
+        fsDataEnabled = c.enabled;
+        ImGui::SaveIniSettingsToDisk(path.c_str());
+        std::string text = read();
+        EXPECT_NE(text.find(std::string("[AppSettings][General]\n") + c.expected), std::string::npos) << text;
+        EXPECT_EQ(fsDataEnabled, c.enabled) << "saving does not change what the bridge follows";
+    }
+    fsDataSettingLoaded = false;
 }
 
 }  // namespace

@@ -330,11 +330,18 @@ protected:
     std::string path;
 };
 
-TEST_F(FsData, HiddenWithoutTheSimulatorSoTheSettingIsNotRead) {
+TEST_F(FsData, HiddenWithoutTheSimulatorSoTheSettingIsNotReadAndASaveKeepsIt) {
     connectCpt();
     runUiFrames(3, frame);
     EXPECT_FALSE(fsDataSettingLoaded);
     EXPECT_FALSE(fsDataEnabled);
+
+    // Quitting now writes the settings: the unread choice stays as stored.
+    ImGui::SaveIniSettingsToDisk(path.c_str());
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("[AppSettings][General]\nFSDataCheckbox=1\n"), std::string::npos) << text.str();
 }
 
 TEST_F(FsData, FirstDrawReadsTheFileAndUntickingWritesZeroAndStopsTheFade) {
