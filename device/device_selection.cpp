@@ -4,6 +4,7 @@
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
 #include "device/usb_session.h"
+#include "dfu/update_state.h"
 
 #include <chrono>
 
@@ -37,6 +38,25 @@ bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId)
     return found;
 }
 
+// A device arriving or leaving shifts the rows after it: keep the index on the
+// row of the device the poller holds, so the selector shows what is in use.
+// While a boot-loader switch or an update runs, the tiller leaves the bus on
+// purpose and the update relies on the index staying where it is.
+static void followDeviceInUse() {
+    if (dfuRequestPending || updateInProgress.load() || !pollerThreadExists()) return;
+    int32_t index = selectedDeviceIndex.load();
+    if (index < 0 || index != appliedDeviceIndex) return;  // a pick not yet applied wins
+    for (size_t row = 0; row < connectedDevices.size(); ++row) {
+        if (connectedDevices[row].vendorId != selectedVendorId || connectedDevices[row].productId != selectedProductId)
+            continue;
+        if (int32_t(row) != index) {
+            selectedDeviceIndex.exchange(int32_t(row));
+            appliedDeviceIndex = int32_t(row);  // same device: the poller carries on
+        }
+        return;
+    }
+}
+
 void scanDevices(libusb_context* context) {
     SteadyTime now = clockNow();
     if (now - lastScanTime < 1s) return;
@@ -49,13 +69,15 @@ void scanDevices(libusb_context* context) {
     if (connectedDevices.empty()) {
         selectedDeviceIndex.exchange(-1);
         stopPoller();
-        deviceConnected.exchange(false);
+        clearDeviceStatus();
         return;
     }
     if (selectedDeviceIndex.load() == -1) {
         selectedDeviceIndex.exchange(0);
         startProvisionalHolder(connectedDevices[0].vendorId, connectedDevices[0].productId);
+        return;
     }
+    followDeviceInUse();
 }
 
 static void setModelFlags(uint16_t vendorId, uint16_t productId) {
@@ -81,12 +103,15 @@ void applyDeviceSelection() {
             startPoller(selectedVendorId, selectedProductId);
         } else {
             isCptModel = isFoModel = isDfuMode = false;
+            clearDeviceStatus();
         }
         appliedDeviceIndex = index;
     }
     if (!valid && pollerThreadExists()) {
+        // What the stopped poller showed belongs to a device no longer selected.
         stopPoller();
         pollerRunning.exchange(true);
+        clearDeviceStatus();
     }
 }
 

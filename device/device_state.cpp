@@ -14,6 +14,13 @@ std::mutex firmwareVersionMutex;
 std::atomic<bool> versionRequestPending{false};
 std::atomic<bool> versionResolved{false};
 
+void clearDeviceStatus() {
+    deviceConnected.exchange(false);
+    steeringAxis.exchange(0);
+    pedalDiscPressed.exchange(0);
+    deviceBrightness.exchange(0);
+}
+
 std::string firmwareVersionCopy() {
     std::lock_guard<std::mutex> lock(firmwareVersionMutex);
     return firmwareVersionText;

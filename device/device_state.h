@@ -27,5 +27,8 @@ extern std::mutex firmwareVersionMutex;
 extern std::atomic<bool> versionRequestPending;
 extern std::atomic<bool> versionResolved;
 
+// The device is no longer held: clears deviceConnected and zeroes the status values.
+void clearDeviceStatus();
+
 // A copy of firmwareVersionText taken under its mutex.
 std::string firmwareVersionCopy();

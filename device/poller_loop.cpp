@@ -14,12 +14,6 @@ static void setFirmwareVersionText(const char* text) {
     firmwareVersionText = text;
 }
 
-static void zeroStatus() {
-    pedalDiscPressed.exchange(0);
-    steeringAxis.exchange(0);
-    deviceBrightness.exchange(0);
-}
-
 void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t productId) {
     deviceConnected.exchange(false);
     if (!pollerRunning.load()) return;
@@ -92,8 +86,7 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
             }
 
             if (gone) {
-                deviceConnected.exchange(false);
-                zeroStatus();
+                clearDeviceStatus();
                 closeTillerLink(&link, false);
             }
 

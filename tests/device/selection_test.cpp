@@ -1,5 +1,7 @@
 #include "tests/device/device_test_support.h"
 
+#include "dfu/update_state.h"
+
 #include <chrono>
 #include <thread>
 
@@ -177,6 +179,89 @@ TEST_F(SelectionTest, UnreadableDescriptorIsSkipped) {
     scanNow();
     ASSERT_EQ(connectedDevices.size(), 1u);
     EXPECT_EQ(connectedDevices[0].name, "VOKA Steering Tiller FO");
+}
+
+TEST_F(SelectionTest, AfterAScanTheIndexFollowsTheDeviceInUseUnlessAnUpdateHoldsIt) {
+    struct {
+        const char* name;
+        bool switchPending, updating;
+        int expectedIndex;
+    } cases[] = {
+        {"nothing under way", false, false, 1},
+        {"boot-loader switch pending", true, false, 0},
+        {"update in progress", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        resetDeviceLinkForTests();
+        int fo = usbsimPlugTiller(tiller(UsbsimModel::fo));
+        scanNow();
+        applyDeviceSelection();
+        ASSERT_TRUE(isFoModel);
+        ASSERT_TRUE(eventually([] { return firmwareVersionCopy() == "1.2.0.7"; }));
+
+        // A CPT arrives and takes the first row: [CPT, FO].
+        dfuRequestPending = c.switchPending;
+        updateInProgress = c.updating;
+        int cpt = usbsimPlugTiller(tiller(UsbsimModel::cpt));
+        scanNow();
+        applyDeviceSelection();
+        dfuRequestPending = false;
+        updateInProgress = false;
+        ASSERT_EQ(listedNames(), (std::vector<std::string>{"VOKA Steering Tiller CPT", "VOKA Steering Tiller FO"}));
+        EXPECT_EQ(selectedDeviceIndex.load(), c.expectedIndex);
+        // Either way the poller is still on the FO it was set up for.
+        EXPECT_TRUE(isFoModel);
+        EXPECT_EQ(selectedProductId, 0x0103);
+        if (c.expectedIndex != 1) continue;
+
+        // The FO's poller was not restarted: its version stays read.
+        EXPECT_EQ(firmwareVersionCopy(), "1.2.0.7");
+        EXPECT_EQ(countCommands(cpt, "FirmwareVersionRequest"), 0);
+        // Picking the CPT row now switches to it.
+        usbsimClearCommands(fo);
+        selectedDeviceIndex.exchange(0);
+        applyDeviceSelection();
+        EXPECT_TRUE(isCptModel);
+        EXPECT_TRUE(eventually([&] { return countCommands(cpt, "FirmwareVersionRequest") > 0; }));
+    }
+}
+
+TEST_F(SelectionTest, AStopForADeviceNoLongerListedClearsWhatItShowed) {
+    struct {
+        const char* name;
+        bool withCpt;  // [CPT] remains and the index points past it; otherwise the list empties
+    } cases[] = {{"index past the end", true}, {"empty list", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        resetDeviceLinkForTests();
+        if (c.withCpt) usbsimPlugTiller(tiller(UsbsimModel::cpt));
+        UsbsimTillerOptions options = tiller(UsbsimModel::fo, 100);
+        options.axis = 0x8000;
+        options.pedalDisc = true;
+        options.backlight = 70;
+        int fo = usbsimPlugTiller(options);
+        scanNow();
+        selectedDeviceIndex.exchange(int32_t(connectedDevices.size()) - 1);
+        applyDeviceSelection();
+        ASSERT_TRUE(isFoModel);
+        ASSERT_TRUE(eventually([] {
+            return deviceConnected.load() && steeringAxis.load() == 0x8000 && pedalDiscPressed.load() == 1 &&
+                   deviceBrightness.load() == 70;
+        }));
+
+        // The FO still answers, but the scan no longer lists it.
+        usbsimSetDescriptorFails(fo, true);
+        scanNow();
+        applyDeviceSelection();
+        EXPECT_FALSE(pollerThreadExists());
+        EXPECT_FALSE(deviceConnected.load());
+        EXPECT_EQ(steeringAxis.load(), 0);
+        EXPECT_EQ(pedalDiscPressed.load(), 0);
+        EXPECT_EQ(deviceBrightness.load(), 0);
+    }
 }
 
 }  // namespace
