@@ -3,14 +3,26 @@
 #include "device/device_catalogue.h"
 #include "device/usb_session.h"
 
+#include <cwchar>
+#include <mutex>
+
 bool usesHidraw(uint16_t vendorId, uint16_t productId) {
     return vendorId == tillerVendorId && (productId == cptProductId || productId == foProductId);
 }
 
+// hidapi's open, close and enumerate change process-wide state (its global
+// error text) without a lock; the poller and the UI thread's senders take turns.
+static std::mutex hidapiGlobalMutex;
+
 bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId) {
     *link = {};
     if (usesHidraw(vendorId, productId)) {
+        std::lock_guard<std::mutex> lock(hidapiGlobalMutex);
         link->hid = hid_open(vendorId, productId, nullptr);
+        if (link->hid) {
+            hid_device_info* info = hid_get_device_info(link->hid);
+            if (info && info->path) link->hidPath = info->path;
+        }
         return link->hid != nullptr;
     }
     // Without a running libusb the default context does not exist.
@@ -27,7 +39,10 @@ int claimTillerLink(TillerLink* link) {
 }
 
 void closeTillerLink(TillerLink* link, bool releaseInterface) {
-    if (link->hid) hid_close(link->hid);
+    if (link->hid) {
+        std::lock_guard<std::mutex> lock(hidapiGlobalMutex);
+        hid_close(link->hid);
+    }
     if (link->usb) {
         if (releaseInterface) libusb_release_interface(link->usb, 0);
         libusb_close(link->usb);
@@ -48,11 +63,30 @@ int writeTillerReport(TillerLink* link, const CommandReport& report, unsigned ti
     return libusb_interrupt_transfer(link->usb, 0x01, copy.data(), int(copy.size()), &transferred, timeoutMs);
 }
 
+// After a failed hidraw read: an unplug shows as hidapi's disconnect error or
+// as the node leaving the list; an interrupted or transient error is neither.
+static bool hidDeviceGone(TillerLink* link) {
+    const wchar_t* text = hid_error(link->hid);
+    if (text && (std::wcsstr(text, L"device disconnected") || std::wcsstr(text, L"No such device"))) return true;
+    uint16_t vendorId = 0, productId = 0;
+    if (hid_device_info* info = hid_get_device_info(link->hid)) {
+        vendorId = info->vendor_id;
+        productId = info->product_id;
+    }
+    bool listed = false;
+    std::lock_guard<std::mutex> lock(hidapiGlobalMutex);
+    hid_device_info* list = hid_enumerate(vendorId, productId);
+    for (hid_device_info* entry = list; entry && !listed; entry = entry->next)
+        listed = entry->path && link->hidPath == entry->path;
+    hid_free_enumeration(list);
+    return !listed;
+}
+
 TillerRead readTillerReport(TillerLink* link, uint8_t* buffer, int size, int timeoutMs, int* length) {
     *length = 0;
     if (link->hid) {
         int result = hid_read_timeout(link->hid, buffer, size_t(size), timeoutMs);
-        if (result < 0) return TillerRead::gone;  // hidraw reports an unplug as a read error
+        if (result < 0) return hidDeviceGone(link) ? TillerRead::gone : TillerRead::ended;
         if (result == 0) return TillerRead::ended;  // hidapi's time-out
         *length = result;
         return TillerRead::report;

@@ -14,6 +14,7 @@
 struct TillerLink {
     hid_device* hid = nullptr;
     libusb_device_handle* usb = nullptr;
+    std::string hidPath;  // the hidraw node, to tell an unplug from a failed read
 };
 
 bool usesHidraw(uint16_t vendorId, uint16_t productId);
@@ -32,8 +33,8 @@ bool tillerLinkOpen(const TillerLink& link);
 int writeTillerReport(TillerLink* link, const CommandReport& report, unsigned timeoutMs);
 
 enum class TillerRead { report, empty, ended, gone };
-// One read from endpoint 0x81. ended: a time-out or another failure; gone:
-// the device left the bus.
+// One read from endpoint 0x81. ended: a time-out or another failure, such as
+// an interrupted read; gone: the device left the bus.
 TillerRead readTillerReport(TillerLink* link, uint8_t* buffer, int size, int timeoutMs, int* length);
 
 // Text for a failed write: the libusb error name, or hidapi's error text.

@@ -64,6 +64,11 @@ struct HidInfo {
     int interfaceNumber = 0;
 };
 
+// hidapi's open, close and enumerate change process-wide state (its global
+// error text) without a lock, so the real library must not be entered by two
+// threads at once there. The adapter reports each such overlap.
+USBSIM_EXPORT void busNoteHidapiOverlap();
+
 // Locks the bus; in the drop-in build the first call also loads the scenario.
 USBSIM_EXPORT std::unique_lock<std::mutex> busLock();
 

@@ -15,8 +15,15 @@ std::atomic<bool> usbsimUsbUnavailable{false};
 
 void usbsimSetUsbUnavailable(bool unavailable) { usbsimUsbUnavailable.store(unavailable); }
 
+static std::atomic<int> hidapiOverlaps{0};
+
+void busNoteHidapiOverlap() { hidapiOverlaps.fetch_add(1); }
+
+int usbsimHidapiOverlaps() { return hidapiOverlaps.load(); }
+
 void usbsimReset() {
     usbsimUsbUnavailable.store(false);
+    hidapiOverlaps.store(0);
     auto lock = lockBusRaw();
     clearSlots();
     traceResetOrigin(clockNow());

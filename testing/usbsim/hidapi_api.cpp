@@ -5,17 +5,36 @@
 
 #include "testing/usbsim/bus.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <new>
+#include <thread>
 
 struct hid_device_ {
     HidrawFile* file = nullptr;
     bool nonblocking = false;
     std::wstring error;
     hid_device_info* info = nullptr;
+};
+
+// Marks a call that the real library makes with process-wide state. Each one
+// stays inside a little while, so that two threads calling at once meet.
+static std::atomic<int> globalCallers{0};
+static thread_local int globalCallDepth = 0;
+
+struct GlobalStateCall {
+    GlobalStateCall() {
+        if (globalCallDepth++ != 0) return;
+        if (globalCallers.fetch_add(1) != 0) busNoteHidapiOverlap();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ~GlobalStateCall() {
+        if (--globalCallDepth == 0) globalCallers.fetch_sub(1);
+    }
 };
 
 static std::mutex globalErrorMutex;
@@ -61,6 +80,7 @@ int hid_init(void) {
 int hid_exit(void) { return 0; }
 
 struct hid_device_info* hid_enumerate(unsigned short vendorId, unsigned short productId) {
+    GlobalStateCall call;
     hid_device_info* first = nullptr;
     hid_device_info** tail = &first;
     for (const HidInfo& h : busHidEnumerate(vendorId, productId)) {
@@ -86,6 +106,7 @@ void hid_free_enumeration(struct hid_device_info* devices) {
 }
 
 hid_device* hid_open_path(const char* path) {
+    GlobalStateCall call;
     std::string error;
     HidrawFile* file = path ? busHidOpen(path, &error) : nullptr;
     if (!file) {
@@ -103,6 +124,7 @@ hid_device* hid_open_path(const char* path) {
 }
 
 hid_device* hid_open(unsigned short vendorId, unsigned short productId, const wchar_t* serial) {
+    GlobalStateCall call;
     std::string path;
     for (const HidInfo& h : busHidEnumerate(vendorId, productId)) {
         if (serial && widen(h.serial) != serial) continue;
@@ -117,6 +139,7 @@ hid_device* hid_open(unsigned short vendorId, unsigned short productId, const wc
 }
 
 void hid_close(hid_device* device) {
+    GlobalStateCall call;
     if (!device) return;
     busHidClose(device->file);
     hid_free_enumeration(device->info);

@@ -145,6 +145,7 @@ int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::stri
     if (slot && takeFault(lock, *slot, deadline, fault)) {
         if (fault == LIBUSB_ERROR_TIMEOUT) return 0;
         *error = "hid_read_timeout: Input/output error (" + errorName(fault) + ")";
+        traceLocked(a.get(), "hid-read", "-", int(length), "-1", errorName(fault));
         return -1;
     }
     for (;;) {

@@ -131,6 +131,10 @@ void usbsimClearCommands(int slot);
 UsbsimFlash usbsimFlash(int slot);  // first memory region of the first layout
 UsbsimDeviceInfo usbsimDevice(int slot);
 
+// How many times since the reset a hidapi open, close or enumerate began while
+// another thread was inside one (the real library is not safe for that).
+int usbsimHidapiOverlaps();
+
 // Trace: one line per transfer (format in testing/usbsim/README.md).
 std::vector<std::string> usbsimTrace();
 void usbsimClearTrace();

@@ -1,6 +1,9 @@
 #include "tests/device/device_test_support.h"
 
+#include "device/tiller_link.h"
+
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -61,6 +64,23 @@ TEST_F(CommandsTest, FailuresAreReportedOnlyForBrightness) {
     EXPECT_GT(error.size(), std::string("Sent brightness error: \n").size()) << "the hidapi text is missing";
     EXPECT_EQ(error.back(), '\n');
     EXPECT_TRUE(usbsimCommandTexts(slot).empty());
+}
+
+// hidapi's open and close are not safe on two threads at once: a sender on the
+// UI thread and the poller reconnecting must take turns.
+TEST_F(CommandsTest, SendersAndThePollersOpensTakeTurnsInHidapi) {
+    int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
+    const int rounds = 150;
+    std::thread poller([] {
+        for (int i = 0; i < rounds; ++i) {
+            TillerLink link;
+            if (openTillerLink(&link, nullptr, 0x99DB, 0x0102)) closeTillerLink(&link, false);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) sendBrightness(nullptr, 0x99DB, 0x0102, i % 101);
+    poller.join();
+    EXPECT_EQ(usbsimCommandTexts(slot).size(), size_t(rounds));
+    EXPECT_EQ(usbsimHidapiOverlaps(), 0);
 }
 
 }  // namespace

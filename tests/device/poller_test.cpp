@@ -26,7 +26,8 @@ protected:
     // Moves virtual time on until `ms` after the poller started.
     void runUntil(long long ms) {
         auto target = start + std::chrono::milliseconds(ms);
-        if (clockNow() < target) runVirtualClockFor(target - clockNow(), 1ms, 1);
+        if (clockNow() >= target) return;
+        ASSERT_TRUE(runVirtualClockFor(target - clockNow(), 1ms, 1)) << "the poller stopped sleeping";
     }
     SteadyTime start;
 };
@@ -146,6 +147,38 @@ TEST_F(PollerTimeline, UnplugZeroesTheStatusAndReconnectStartsOver) {
     runUntil(5600);  // the fresh connection waits its 2 s again
     EXPECT_EQ(countCommands(slot, "FirmwareVersionRequest"), requests + 1);
     EXPECT_EQ(firmwareVersionCopy(), "1.2.0.7");
+}
+
+// A failed read of a tiller that is still there ends the read pass and no
+// more: the values stay, the link stays open and the version stays read.
+TEST_F(PollerTimeline, ReadErrorOfADevicePresentIsNotAnUnplug) {
+    for (int error : {LIBUSB_ERROR_IO, LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_OVERFLOW}) {
+        SCOPED_TRACE(error);
+        stopPollerNow();
+        usbsimReset();
+        resetDeviceLinkForTests();
+        start = clockNow();
+        int slot = startOn(tiller(UsbsimModel::cpt, 100));
+        usbsimSetAxis(slot, 0x4321);
+        runUntil(2100);
+        ASSERT_EQ(firmwareVersionCopy(), "1.2.0.7");
+        ASSERT_EQ(steeringAxis.load(), 0x4321);
+        testing::internal::CaptureStdout();
+
+        usbsimFailNextTransfer(slot, error);
+        runUntil(2200);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, "") << "the link was opened again";
+        EXPECT_TRUE(deviceConnected.load());
+        EXPECT_EQ(steeringAxis.load(), 0x4321);
+        EXPECT_EQ(deviceBrightness.load(), 50);
+        EXPECT_EQ(firmwareVersionCopy(), "1.2.0.7");
+        // The failure did happen: the fault was taken by a read.
+        bool failedRead = false;
+        for (const std::string& line : usbsimTrace())
+            failedRead = failedRead || (line.find(" hid-read ") != std::string::npos && line.find("-> -1") != std::string::npos);
+        EXPECT_TRUE(failedRead);
+    }
 }
 
 TEST_F(PollerTimeline, StopsPromptlyWhileDisconnected) {
