@@ -1,6 +1,8 @@
 #include "firmware/byte_source.h"
 
-#include <sys/stat.h>
+#include "platform/regular_file.h"
+
+#include <unistd.h>
 
 #include <cstring>
 
@@ -13,16 +15,16 @@ ByteSource memorySource(std::span<const std::uint8_t> bytes) {
 
 bool openFileSource(ByteSource& source, const std::string& path) {
     source = ByteSource{};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    RegularFile opened = openRegularFile(path);
+    if (opened.fd < 0)
         return false;
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(file);
+    std::FILE* file = fdopen(opened.fd, "rb");
+    if (!file) {
+        ::close(opened.fd);
         return false;
     }
     source.file = file;
-    source.size = static_cast<std::uint64_t>(info.st_size);
+    source.size = opened.size;
     return true;
 }
 

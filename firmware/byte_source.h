@@ -20,6 +20,7 @@ struct ByteSource {
 ByteSource memorySource(std::span<const std::uint8_t> bytes);
 // Opens a regular file for reading; false when it cannot be opened or is not a
 // regular file (a directory or a pipe has no size to check lengths against).
+// Never blocks on a pipe or a device node.
 bool openFileSource(ByteSource& source, const std::string& path);
 void closeSource(ByteSource& source);
 

@@ -1,7 +1,11 @@
 #include "allocation_probe.h"
 #include "firmware_test_support.h"
 
+#include "firmware/firmware_envelope.h"
 #include "firmware/firmware_package.h"
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +210,34 @@ TEST_F(PackageReaders, FileThatCannotBeOpened) {
         FirmwarePackage package = readFirmwarePackageFile(c.path, &error);
         EXPECT_FALSE(package.ok);
         EXPECT_EQ(error, "Failed to open VOKA-file for read.");
+    }
+}
+
+// A named pipe is refused at once, by both entry points, instead of waiting for a writer.
+TEST_F(PackageReaders, NamedPipeIsRefusedWithoutBlocking) {
+    std::string fifo = makeFifo("pipe.voka");
+    struct Case {
+        const char* what;
+        FirmwarePackage (*read)(const std::string&, std::string*);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"package reader", [](const std::string& p, std::string* e) { return readFirmwarePackageFile(p, e); },
+         "Failed to open VOKA-file for read."},
+        {"package or envelope", [](const std::string& p, std::string* e) { return readFirmwareFile(p, {}, e); },
+         "Не удалось открыть файл."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        auto reading = std::async(std::launch::async, [&] { return c.read(fifo, &error); });
+        bool returned = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!returned)
+            releaseFifoReader(fifo);
+        FirmwarePackage package = reading.get();
+        EXPECT_TRUE(returned) << "the reader waited for a writer";
+        EXPECT_FALSE(package.ok);
+        EXPECT_EQ(error, c.message);
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,6 +75,18 @@ protected:
         std::string where = path(name);
         std::ofstream(where, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return where;
+    }
+    // A named pipe with no writer: a plain open of it blocks until one comes.
+    std::string makeFifo(std::string_view name) const {
+        std::string where = path(name);
+        EXPECT_EQ(mkfifo(where.c_str(), 0600), 0);
+        return where;
+    }
+    // Releases a reader blocked in opening the pipe: a writer arrives and leaves at once.
+    static void releaseFifoReader(const std::string& where) {
+        int fd = ::open(where.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
     }
     static Bytes readFile(const std::string& where) {
         std::ifstream in(where, std::ios::binary);

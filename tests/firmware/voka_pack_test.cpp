@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <fcntl.h>
 
 extern char** environ;
@@ -42,8 +45,17 @@ protected:
         EXPECT_EQ(spawned, 0);
         if (spawned != 0)
             return result;
+        // A tool that hangs fails the test instead of stopping the suite.
         int status = 0;
-        waitpid(child, &status, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ended == 0) {
+            ADD_FAILURE() << "voka-pack did not end within 20 s";
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         Bytes out = readFile(outPath), err = readFile(errPath);
         result.out.assign(out.begin(), out.end());
@@ -224,6 +236,29 @@ TEST_F(VokaPack, InfoReportsTheReadersMessage) {
         EXPECT_NE(info.out.find(std::string("sealed: ") + c.sealed + "\n"), std::string::npos) << info.out;
         EXPECT_TRUE(info.out.ends_with(std::string("\n") + c.message + "\n")) << info.out;
         EXPECT_EQ(info.out.find("OK\n"), std::string::npos) << info.out;
+    }
+}
+
+// A named pipe given as any input is refused at once: nothing waits for a writer.
+TEST_F(VokaPack, NamedPipeInputsAreRefusedWithoutBlocking) {
+    writeImages();
+    std::string fifo = makeFifo("pipe.voka");
+    ToolRun info = run({"info", fifo});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_NE(info.out.find("sealed: unknown\n"), std::string::npos) << info.out;
+    EXPECT_TRUE(info.out.ends_with("\nНе удалось открыть файл.\n")) << info.out;
+
+    const std::vector<std::string> before = listing();
+    const std::vector<std::string> cases[] = {
+        {"create", path("out.voka"), "CPT=1:" + fifo},
+        {"seal", fifo, path("out.voka")},
+        {"extract", fifo, "CPT", path("out.bin")},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments[0]);
+        ToolRun failed = run(arguments);
+        expectOneLineError(failed);
+        EXPECT_EQ(listing(), before);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tools/voka-pack/tool_files.h"
 
+#include "platform/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,22 +22,16 @@ bool failWith(std::string* error, const std::string& what, const std::string& pa
 
 bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& out, std::string* error) {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return failWith(error, "cannot open", path, errno);
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        int code = errno;
-        ::close(fd);
-        return failWith(error, "cannot read", path, code);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
+    RegularFile file = openRegularFile(path);
+    if (file.notRegular) {
         if (error)
             *error = "cannot read " + path + ": not a regular file";
         return false;
     }
-    out.resize(static_cast<std::size_t>(info.st_size));
+    if (file.fd < 0)
+        return failWith(error, "cannot open", path, file.error);
+    int fd = file.fd;
+    out.resize(static_cast<std::size_t>(file.size));
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t got = ::read(fd, out.data() + done, out.size() - done);

@@ -2,11 +2,13 @@
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
 #include "firmware/firmware_package.h"
+#include "platform/regular_file.h"
 #include "tools/voka-pack/package_writer.h"
 #include "tools/voka-pack/tool_files.h"
 
 #include <CLI/CLI.hpp>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -120,10 +122,10 @@ int runSeal(const std::string& inPath, const std::string& outPath, const std::st
 
 const char* sealedState(const std::string& path) {
     char magic[4] = {};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    std::size_t got = file ? std::fread(magic, 1, sizeof magic, file) : 0;
-    if (file)
-        std::fclose(file);
+    RegularFile file = openRegularFile(path);
+    ssize_t got = file.fd >= 0 ? ::read(file.fd, magic, sizeof magic) : 0;
+    if (file.fd >= 0)
+        ::close(file.fd);
     if (got == 4 && std::memcmp(magic, "VOKE", 4) == 0)
         return "yes";
     if (got == 4 && std::memcmp(magic, "VOKA", 4) == 0)
