@@ -131,8 +131,9 @@ void completionRoutine(uint32_t status, uint32_t bytes, IoBlock* block);
 
 int extractMessage(CClient* client);
 
-// Queues a heap block for writing; it is dropped when not connected.
-void queueSendRecord(CClient* client, MessageRecord* record);
+// Queues a heap block for writing; it is dropped when not connected. False
+// when it was dropped or its write could not be started.
+bool queueSendRecord(CClient* client, MessageRecord* record);
 
 class ClientClient : public CClient {
 public:
@@ -201,6 +202,8 @@ void setNotification(ClientClient* client, void* window, uint32_t message, Notif
 // connection from no room.
 uint8_t* reserveMessage(ClientClient* client, uint32_t size, bool* broken);
 void releaseMessage(ClientClient* client, uint8_t* message, uint32_t size);
-void commitMessage(ClientClient* client);
+// Queues what is staged. False when something staged was lost: no memory for
+// it, or the transport went away since it was reserved.
+bool commitMessage(ClientClient* client);
 // The status an operation returns when reserveMessage gave nothing.
 int32_t reserveFailureStatus(ClientClient* client, bool broken);

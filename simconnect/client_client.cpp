@@ -139,11 +139,11 @@ void releaseMessage(ClientClient* client, uint8_t* message, uint32_t size) {
     std::memset(message, 0, size);
 }
 
-void commitMessage(ClientClient* client) {
+bool commitMessage(ClientClient* client) {
     // A message the host gave no buffer for went to the staging area: it
     // leaves by the socket rather than staying there for ever.
     if (client->inProcessActive.load()) submitHostBuffers(client);
-    if (client->writePosition == client->flushMark) return;
+    if (client->writePosition == client->flushMark) return true;
     uint32_t size = uint32_t(client->writePosition - client->flushMark);
     auto* data = static_cast<uint8_t*>(std::malloc(size));
     auto* record = data ? new (std::nothrow) MessageRecord{nullptr, data, size, client->serial.load(), false} : nullptr;
@@ -152,9 +152,9 @@ void commitMessage(ClientClient* client) {
     client->writePosition = client->flushMark;
     if (!record) {
         std::free(data);
-        return;
+        return false;
     }
-    queueSendRecord(client, record);
+    return queueSendRecord(client, record);
 }
 
 int32_t reserveFailureStatus(ClientClient* client, bool broken) {

@@ -40,7 +40,9 @@ int32_t sendOpenMessage(ClientClient* client, const char* applicationName) {
     putU32(message, OPEN_TRAILER + 12, 0);
     putU32(message, OPEN_TRAILER + 16, 62651);
     putU32(message, OPEN_TRAILER + 20, 3);
-    commitMessage(client);
+    // Unlike later requests, an open message that is lost leaves a connection
+    // that will never open: report it.
+    if (!commitMessage(client)) return SC_FAIL;
     return SC_OK;
 }
 

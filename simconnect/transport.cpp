@@ -188,7 +188,7 @@ static uint32_t startWriteLocked(CClient* client, bool afterCompletion) {
     return postWriteLocked(client);
 }
 
-void queueSendRecord(CClient* client, MessageRecord* record) {
+bool queueSendRecord(CClient* client, MessageRecord* record) {
     uint32_t failure = 0;
     {
         std::unique_lock lock(client->stateLock, std::defer_lock);
@@ -196,7 +196,7 @@ void queueSendRecord(CClient* client, MessageRecord* record) {
         if (client->state != STATE_CONNECTED) {
             std::free(record->data);
             delete record;
-            return;
+            return false;
         }
         {
             std::lock_guard queueLock(client->sendQueueLock);
@@ -212,6 +212,7 @@ void queueSendRecord(CClient* client, MessageRecord* record) {
         failure = startWriteLocked(client, false);
     }
     if (failure) client->disconnect(true, failure);
+    return failure == 0;
 }
 
 void postFirstRead(CClient* client) {

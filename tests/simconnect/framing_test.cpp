@@ -5,6 +5,7 @@
 #include "platform/notify_event.h"
 #include "platform/window_message.h"
 #include "simconnect/io_pool.h"
+#include "simconnect/requests.h"
 #include "simconnect/wire.h"
 #include "testing/simserver/receive_feed.h"
 
@@ -230,6 +231,14 @@ TEST_F(Framing, SendIdsCountFromOneAndSkipZero) {
     client->sendId = 0xFFFFFFFEu;
     EXPECT_EQ(getU32(reserveMessage(client, 16, &broken), 12), 0xFFFFFFFFu);
     EXPECT_EQ(getU32(reserveMessage(client, 16, &broken), 12), 1u);
+}
+
+// The transport is gone when the open message is flushed: nothing is queued,
+// so opening must not report success.
+TEST_F(Framing, OpenMessageThatCannotBeQueuedFails) {
+    EXPECT_EQ(sendOpenMessage(client, "Pedestal Lighting Monitor"), SC_FAIL);
+    EXPECT_EQ(client->sendCount, 0u);
+    EXPECT_EQ(client->writePosition, client->flushMark);
 }
 
 TEST_F(Framing, FullStagingAreaRefusesWithFailure) {
