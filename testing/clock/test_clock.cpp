@@ -104,16 +104,19 @@ bool waitForVirtualClockSleepers(int count, std::chrono::milliseconds realTimeou
     return virtualChanged.wait_for(lock, realTimeout, [&] { return int(sleeperDeadlines.size()) >= count; });
 }
 
-void runVirtualClockFor(std::chrono::nanoseconds total, std::chrono::nanoseconds step, int sleepers) {
-    auto realTimeout = std::chrono::milliseconds(2000);
+bool runVirtualClockFor(std::chrono::nanoseconds total, std::chrono::nanoseconds step, int sleepers,
+                        std::chrono::milliseconds realTimeout) {
     std::unique_lock lock(virtualMutex);
-    virtualChanged.wait_for(lock, realTimeout, [&] { return int(sleeperDeadlines.size()) >= sleepers; });
+    if (!virtualChanged.wait_for(lock, realTimeout, [&] { return int(sleeperDeadlines.size()) >= sleepers; }))
+        return false;
     for (std::chrono::nanoseconds done{0}; done < total; done += step) {
         long long wokenTarget = advanceLocked(std::min(step, total - done));
-        virtualChanged.wait_for(lock, realTimeout, [&] {
-            return sleepersWoken >= wokenTarget && int(sleeperDeadlines.size()) >= sleepers;
-        });
+        if (!virtualChanged.wait_for(lock, realTimeout, [&] {
+                return sleepersWoken >= wokenTarget && int(sleeperDeadlines.size()) >= sleepers;
+            }))
+            return false;
     }
+    return true;
 }
 
 void useSteadyClock() { setClock(nullptr); }

@@ -19,8 +19,11 @@ int virtualClockSleepers();
 // are asleep in the virtual clock. Returns false on time-out.
 bool waitForVirtualClockSleepers(int count, std::chrono::milliseconds realTimeout = std::chrono::milliseconds(2000));
 // Advances `total` in steps of `step`; after each step waits until `sleepers`
-// threads are asleep again, so each thread gets to run at every step.
-void runVirtualClockFor(std::chrono::nanoseconds total, std::chrono::nanoseconds step, int sleepers);
+// threads are asleep again, so each thread gets to run at every step. Returns
+// false, at once, when a wait is not over within realTimeout (a thread that
+// never came back to sleep): the run did not happen as asked.
+[[nodiscard]] bool runVirtualClockFor(std::chrono::nanoseconds total, std::chrono::nanoseconds step, int sleepers,
+                                      std::chrono::milliseconds realTimeout = std::chrono::milliseconds(2000));
 
 void useSteadyClock();
 

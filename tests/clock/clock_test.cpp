@@ -37,11 +37,26 @@ TEST(VirtualClock, RunForLetsAPeriodicThreadRunEveryStep) {
             ++ticks;
         }
     });
-    runVirtualClockFor(6s, 100ms, 1);
+    EXPECT_TRUE(runVirtualClockFor(6s, 100ms, 1));
     EXPECT_EQ(ticks.load(), 12);
     stop = true;
     advanceVirtualClock(1s);
     ticker.join();
+}
+
+// A thread that wakes and never sleeps again must not let the run look done.
+TEST(VirtualClock, RunForReportsAThreadThatDoesNotComeBack) {
+    ClockScope scope;
+    useVirtualClock();
+    std::atomic<bool> release{false};
+    std::thread once([&] {
+        clockSleepFor(300ms);
+        while (!release) std::this_thread::sleep_for(1ms);  // busy elsewhere, not in the clock
+    });
+    EXPECT_FALSE(runVirtualClockFor(1s, 100ms, 1, 100ms));
+    EXPECT_FALSE(runVirtualClockFor(1s, 100ms, 2, 100ms)) << "two sleepers never come";
+    release = true;
+    once.join();
 }
 
 TEST(ScaledClock, LongWaitTakesAFractionOfItsTime) {

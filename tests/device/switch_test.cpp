@@ -156,16 +156,16 @@ TEST_F(SwitchTest, WaitCountsOnlyItsSleeps) {
     bool found = true;
     SteadyTime begin = clockNow();
     std::thread waiter([&] { found = waitForBootLoader(nullptr, 1000); });
-    runVirtualClockFor(800ms, 200ms, 1);
+    EXPECT_TRUE(runVirtualClockFor(800ms, 200ms, 1));
     advanceVirtualClock(200ms);  // the last sleep ends the wait
     waiter.join();
     EXPECT_FALSE(found);
     EXPECT_EQ(clockNow() - begin, 1000ms);
 
     std::thread finder([&] { found = waitForBootLoader(nullptr, 1000); });
-    runVirtualClockFor(400ms, 200ms, 1);
+    EXPECT_TRUE(runVirtualClockFor(400ms, 200ms, 1));
     usbsimPlugBootLoader({});
-    runVirtualClockFor(200ms, 200ms, 0);
+    EXPECT_TRUE(runVirtualClockFor(200ms, 200ms, 0));
     finder.join();
     EXPECT_TRUE(found);
 }

@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 
@@ -16,7 +18,11 @@ int32_t dispatchUntil(ClientClient* client, Collected& collected, const std::fun
     int32_t status = 0;
     for (;;) {
         status = dispatchMessages(client, collectMessage, &collected);
-        if (status < 0 || done() || std::chrono::steady_clock::now() > deadline) return status;
+        if (status < 0 || done()) return status;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "dispatchUntil: nothing ended the wait within " << timeout.count() << " ms";
+            return DISPATCH_TIMED_OUT;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

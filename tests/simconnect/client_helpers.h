@@ -3,6 +3,7 @@
 #include "simconnect/client.h"
 #include "simconnect/connection.h"
 #include "simconnect/messages.h"
+#include "simconnect/status.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,8 +18,13 @@ struct Collected {
 
 void collectMessage(const void* message, uint32_t size, void* context);
 
-// Dispatches every few milliseconds until done() holds, the connection fails
-// or the real-time timeout passes; returns the last status.
+// What dispatchUntil returns when the time-out passed first; never a status
+// the client gives.
+constexpr int32_t DISPATCH_TIMED_OUT = statusCode(0x800705B4u);
+
+// Dispatches every few milliseconds until done() holds or the connection
+// fails; returns the last status. A real-time timeout passing first fails the
+// test and returns DISPATCH_TIMED_OUT.
 int32_t dispatchUntil(ClientClient* client, Collected& collected, const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 

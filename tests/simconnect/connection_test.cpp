@@ -362,7 +362,9 @@ TEST_F(Connection, TooLongVariableNameSendsNothingAndKeepsTheSendIdCounterHonest
     EXPECT_EQ(sent.size(), 544u);
     EXPECT_EQ(sent[20], 0);
     EXPECT_EQ(sent[276], 0);
-    EXPECT_GT(getU32(sent.data(), 12), 1u);  // a fresh id, never reused from the staged-and-released ones
+    // Open took 1 and each refused message used up one: a fresh id, never one reused.
+    EXPECT_EQ(getU32(simServerState(server).clients[0].received[0].data(), 12), 1u);
+    EXPECT_EQ(getU32(sent.data(), 12), 4u);
 }
 
 TEST_F(Connection, OperationsWithoutConnectionFail) {
