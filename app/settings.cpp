@@ -1,12 +1,12 @@
 #include "app/settings.h"
 
+#include "platform/ascii_case.h"
 #include "platform/local_app_data.h"
 #include "platform/native_window.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,8 +114,7 @@ void readFsDataSetting(bool& value) {
         if (!line.empty() && line[0] == '[') return;
         if (startsWith(line, fsDataKey)) {
             std::string text = line.substr(std::char_traits<char>::length(fsDataKey));
-            for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-            value = text == "1" || text == "true";
+            value = text == "1" || equalsIgnoringAsciiCase(text, "true");
             return;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "device/command_report.h"
 #include "device/device_catalogue.h"
+#include "device/diagnostic_line.h"
 #include "device/device_poller.h"
 #include "device/device_selection.h"
 #include "device/device_state.h"
@@ -13,11 +14,6 @@
 #include <string>
 
 static const char switchCode[] = "r8td4qzv2m7kx1wp";
-
-static void errorLine(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 enum class SwitchRoute { none, outEndpoint, hidSetReport };
 
@@ -82,7 +78,8 @@ static bool deliverSwitchReport(libusb_device_handle* handle, const SwitchTarget
         return false;
     }
     if (target.route == SwitchRoute::hidSetReport) {
-        int result = libusb_control_transfer(handle, 0x21, 0x09, 0x0300, uint16_t(target.interfaceNumber), report.data(),
+        int result = libusb_control_transfer(handle, hidSetReportRequestType, hidSetReportRequest, hidFeatureReportValue,
+                                             uint16_t(target.interfaceNumber), report.data(),
                                              commandReportSize, 1000);
         if (result == commandReportSize) return true;
         errorLine("Failed to send DFU switch via HID SET_REPORT. rc=" + std::to_string(result));
@@ -131,10 +128,10 @@ bool sendDfuSwitchCommand(libusb_context* context, bool withReportId) {
 
     CommandReport report = buildSwitchReport(withReportId);
     if (!withReportId) {
-        // One extra send straight to endpoint 0x01 first; its outcome is not judged.
+        // One extra send straight to the command endpoint first; its outcome is not judged.
         CommandReport copy = report;
         int transferred = 0;
-        libusb_interrupt_transfer(handle, 0x01, copy.data(), commandReportSize, &transferred, 1000);
+        libusb_interrupt_transfer(handle, commandOutEndpoint, copy.data(), commandReportSize, &transferred, 1000);
     }
     bool delivered = deliverSwitchReport(handle, target, report);
 
@@ -158,10 +155,7 @@ bool waitForBootLoader(libusb_context* context, int32_t timeoutMs) {
 
 bool enterBootLoader() {
     pollerRunning.exchange(false);
-    if (pollerThreadExists()) {
-        stopPoller();
-        pollerRunning.exchange(true);
-    }
+    if (pollerThreadExists()) stopAndRearmPoller();
     bool sent = sendDfuSwitchCommand(nullptr, true);
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
     if (waitForBootLoader(nullptr, 12000)) return true;

@@ -2,15 +2,11 @@
 
 #include "device/command_report.h"
 #include "device/device_selection.h"
+#include "device/diagnostic_line.h"
 #include "device/tiller_link.h"
 
 #include <cstdio>
 #include <string>
-
-static void errorLine(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 void sendBrightness(libusb_context* context, uint16_t vendorId, uint16_t productId, int32_t level) {
     TillerLink link;

@@ -11,14 +11,12 @@
 static std::thread pollerThread;
 
 void startPoller(uint16_t vendorId, uint16_t productId) {
-    stopPoller();
-    pollerRunning.exchange(true);
+    stopAndRearmPoller();
     pollerThread = std::thread(runDevicePoller, nullptr, vendorId, productId);
 }
 
 void startProvisionalHolder(uint16_t vendorId, uint16_t productId) {
-    stopPoller();
-    pollerRunning.exchange(true);
+    stopAndRearmPoller();
     pollerThread = std::thread(runProvisionalHolder, nullptr, vendorId, productId);
 }
 
@@ -26,6 +24,11 @@ void stopPoller() {
     if (!pollerThread.joinable()) return;
     pollerRunning.exchange(false);
     pollerThread.join();
+}
+
+void stopAndRearmPoller() {
+    stopPoller();
+    pollerRunning.exchange(true);
 }
 
 bool pollerThreadExists() { return pollerThread.joinable(); }

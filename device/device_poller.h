@@ -10,6 +10,8 @@ void startPoller(uint16_t vendorId, uint16_t productId);
 // If a poller thread exists: clears pollerRunning and joins it (the flag is
 // left cleared). Without a thread it does nothing.
 void stopPoller();
+// stopPoller, then sets pollerRunning again so that the next poller may run.
+void stopAndRearmPoller();
 // True while a poller (or provisional holder) thread exists.
 bool pollerThreadExists();
 

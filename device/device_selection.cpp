@@ -94,8 +94,7 @@ void applyDeviceSelection() {
     }
     bool valid = index >= 0 && size_t(index) < connectedDevices.size();
     if (index != appliedDeviceIndex) {
-        stopPoller();
-        pollerRunning.exchange(true);
+        stopAndRearmPoller();
         if (valid) {
             selectedVendorId = connectedDevices[size_t(index)].vendorId;
             selectedProductId = connectedDevices[size_t(index)].productId;
@@ -109,15 +108,13 @@ void applyDeviceSelection() {
     }
     if (!valid && pollerThreadExists()) {
         // What the stopped poller showed belongs to a device no longer selected.
-        stopPoller();
-        pollerRunning.exchange(true);
+        stopAndRearmPoller();
         clearDeviceStatus();
     }
 }
 
 void resetDeviceLinkForTests() {
-    stopPoller();
-    pollerRunning.exchange(true);
+    stopAndRearmPoller();
     pollerRestartRequested.exchange(false);
     deviceConnected.exchange(false);
     connectedDevices.clear();

@@ -60,7 +60,7 @@ int writeTillerReport(TillerLink* link, const CommandReport& report, unsigned ti
     if (!link->usb) return LIBUSB_ERROR_NO_DEVICE;
     CommandReport copy = report;  // libusb takes a writable buffer
     int transferred = 0;
-    return libusb_interrupt_transfer(link->usb, 0x01, copy.data(), int(copy.size()), &transferred, timeoutMs);
+    return libusb_interrupt_transfer(link->usb, commandOutEndpoint, copy.data(), int(copy.size()), &transferred, timeoutMs);
 }
 
 // After a failed hidraw read: an unplug shows as hidapi's disconnect error or
@@ -93,7 +93,7 @@ TillerRead readTillerReport(TillerLink* link, uint8_t* buffer, int size, int tim
     }
     if (!link->usb) return TillerRead::gone;
     int transferred = 0;
-    int result = libusb_interrupt_transfer(link->usb, 0x81, buffer, size, &transferred, unsigned(timeoutMs));
+    int result = libusb_interrupt_transfer(link->usb, statusInEndpoint, buffer, size, &transferred, unsigned(timeoutMs));
     if (result == LIBUSB_ERROR_NO_DEVICE) return TillerRead::gone;
     if (result != 0) return TillerRead::ended;
     if (transferred <= 0) return TillerRead::empty;

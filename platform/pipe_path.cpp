@@ -1,5 +1,7 @@
 #include "platform/pipe_path.h"
 
+#include "platform/ascii_case.h"
+
 #include <sys/un.h>
 
 #include <cstdlib>
@@ -16,14 +18,7 @@ static bool isPlainByte(unsigned char c) {
 }
 
 static bool startsWithPipe(const std::string& text, size_t at) {
-    static const char word[] = "pipe\\";
-    for (size_t i = 0; i < sizeof word - 1; ++i) {
-        if (at + i >= text.size()) return false;
-        char c = text[at + i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
+    return at <= text.size() && equalsIgnoringAsciiCase(std::string_view(text).substr(at, 5), "pipe\\");
 }
 
 std::string pipeSocketPath(const std::string& pipeName) {

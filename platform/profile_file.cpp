@@ -1,5 +1,7 @@
 #include "platform/profile_file.h"
 
+#include "platform/ascii_case.h"
+
 #include <fstream>
 
 static std::string trim(const std::string& text) {
@@ -7,17 +9,6 @@ static std::string trim(const std::string& text) {
     if (start == std::string::npos) return "";
     size_t end = text.find_last_not_of(" \t\r\n");
     return text.substr(start, end - start + 1);
-}
-
-static bool sameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Calls visit(line) for each non-empty, non-comment line of the first section
@@ -35,7 +26,7 @@ static bool visitSection(const std::string& path, const std::string& section, Vi
             if (inside) return false;  // only the first section of that name counts
             size_t close = line.find(']');
             std::string name = trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-            inside = !seen && sameName(name, section);
+            inside = !seen && equalsIgnoringAsciiCase(name, section);
             seen = seen || inside;
             continue;
         }
@@ -53,7 +44,7 @@ std::string readProfileString(const std::string& path, const std::string& sectio
     std::string value;
     visitSection(path, section, [&](const std::string& line) {
         size_t equals = line.find('=');
-        if (equals == std::string::npos || !sameName(trim(line.substr(0, equals)), key)) return false;
+        if (equals == std::string::npos || !equalsIgnoringAsciiCase(trim(line.substr(0, equals)), key)) return false;
         value = trim(line.substr(equals + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);

@@ -1,5 +1,6 @@
 #include "platform/wine_registry.h"
 
+#include "platform/ascii_case.h"
 #include "platform/documents_folders.h"
 
 #include <cstdlib>
@@ -18,12 +19,6 @@ std::vector<std::string> userRegistryFiles() {
         for (const char* app : {"1250410", "2537590"})
             files.push_back(joinPath(home, std::string(steam) + "/" + app + "/pfx/user.reg"));
     return files;
-}
-
-static std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
 }
 
 static int hexDigit(char c) {
@@ -67,7 +62,7 @@ bool readRegistryFileString(const std::string& file, const std::string& keyPath,
                             size_t bufferBytes, std::string& value) {
     std::ifstream in(file);
     if (!in) return false;
-    const std::string wantKey = lower(keyPath), wantName = lower(name);
+    const std::string wantKey = asciiLowered(keyPath), wantName = asciiLowered(name);
     std::string line, text;
     bool inKey = false;
     while (std::getline(in, line)) {
@@ -85,12 +80,12 @@ bool readRegistryFileString(const std::string& file, const std::string& keyPath,
                 if (line[i] == '\\' && i + 1 < close && line[i + 1] == '\\') ++i;
                 key += line[i];
             }
-            inKey = lower(key) == wantKey;
+            inKey = asciiLowered(key) == wantKey;
             continue;
         }
         if (!inKey || line[0] != '"') continue;
         size_t after = readQuoted(line, 0, text);
-        if (after == std::string::npos || lower(text) != wantName) continue;
+        if (after == std::string::npos || asciiLowered(text) != wantName) continue;
         if (after >= line.size() || line[after] != '=') return false;
         size_t data = after + 1;
         if (line.compare(data, 4, "str(") == 0) {

@@ -1,5 +1,6 @@
 #include "simconnect/config.h"
 
+#include "platform/ascii_case.h"
 #include "platform/documents_folders.h"
 #include "platform/profile_file.h"
 #include "platform/wine_registry.h"
@@ -51,17 +52,6 @@ std::string registryPort(bool ipv6) {
     return port;
 }
 
-static bool sameText(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && !b[i];
-}
-
 // A decimal integer as the C library reads one: leading blanks, a sign,
 // digits up to the first other character; 0 when there are none.
 static long long parseDecimal(const std::string& text) {
@@ -79,12 +69,12 @@ static long long parseDecimal(const std::string& text) {
 
 static void applyFile(ClientConfig& config, const std::string& path, const std::string& section) {
     std::string protocol = readProfileString(path, section, "Protocol", MAX_VALUE_CHARS);
-    if (sameText(protocol, "Auto") || sameText(protocol, "Pipe")) {
+    if (equalsIgnoringAsciiCase(protocol, "Auto") || equalsIgnoringAsciiCase(protocol, "Pipe")) {
         config.protocol = PROTOCOL_PIPE;
-    } else if (sameText(protocol, "IPv4")) {
+    } else if (equalsIgnoringAsciiCase(protocol, "IPv4")) {
         config.protocol = PROTOCOL_IPV4;
         if (config.port.empty()) config.port = registryPort(false);
-    } else if (sameText(protocol, "IPv6")) {
+    } else if (equalsIgnoringAsciiCase(protocol, "IPv6")) {
         config.protocol = PROTOCOL_IPV6;
         if (config.port.empty()) config.port = registryPort(true);
     }
