@@ -1,7 +1,8 @@
 #include "testing/simserver/simserver.h"
 
+#include "platform/ascii_case.h"
 #include "platform/pipe_path.h"
-#include "simconnect/wire.h"
+#include "testing/simserver/sim_wire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,13 +72,6 @@ struct SimServer {
     uint64_t passes = 0;  // finished rounds of the serving loop
 };
 
-static std::string lowerName(const std::string& name) {
-    std::string lower = name;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return lower;
-}
-
 static void wakeServer(SimServer* server) {
     uint64_t one = 1;
     if (write(server->wake, &one, sizeof one) < 0) {
@@ -89,41 +83,41 @@ static void wakeServer(SimServer* server) {
 
 static std::vector<uint8_t> messageOf(uint32_t size, uint32_t kind) {
     std::vector<uint8_t> message(size, 0);
-    putU32(message.data(), 0, size);
-    putU32(message.data(), 4, WIRE_VERSION);
-    putU32(message.data(), 8, kind);
+    simwire::put32(message.data(), simwire::sizeAt, size);
+    simwire::put32(message.data(), simwire::versionAt, simwire::protocolVersion);
+    simwire::put32(message.data(), simwire::typeAt, kind);
     return message;
 }
 
 std::vector<uint8_t> simObjectDataMessage(uint32_t requestId, uint32_t definitionId, const std::vector<double>& values) {
-    std::vector<uint8_t> message = messageOf(OBJECT_DATA_VALUES + 8 * uint32_t(values.size()), KIND_OBJECT_DATA);
-    putU32(message.data(), 12, requestId);
-    putU32(message.data(), 16, 0);  // the user's aircraft
-    putU32(message.data(), 20, definitionId);
-    putU32(message.data(), 32, 1);  // entry 0 of 1
-    putU32(message.data(), 36, uint32_t(values.size()));
-    for (size_t i = 0; i < values.size(); ++i) putF64(message.data(), OBJECT_DATA_VALUES + 8 * uint32_t(i), values[i]);
+    using namespace simwire;
+    std::vector<uint8_t> message = messageOf(objectDataValuesAt + 8 * uint32_t(values.size()), kindObjectData);
+    put32(message.data(), objectDataRequestIdAt, requestId);
+    put32(message.data(), objectDataObjectIdAt, 0);  // the user's aircraft
+    put32(message.data(), objectDataDefinitionAt, definitionId);
+    put32(message.data(), objectDataEntryCountAt, 1);  // entry 0 of 1
+    put32(message.data(), objectDataValueCountAt, uint32_t(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) putDouble(message.data(), objectDataValuesAt + 8 * uint32_t(i), values[i]);
     return message;
 }
 
 std::vector<uint8_t> simExceptionMessage(uint32_t code, uint32_t sendId, uint32_t index) {
-    std::vector<uint8_t> message = messageOf(24, KIND_EXCEPTION);
-    putU32(message.data(), EXCEPTION_CODE, code);
-    putU32(message.data(), EXCEPTION_SEND_ID, sendId);
-    putU32(message.data(), 20, index);
+    using namespace simwire;
+    std::vector<uint8_t> message = messageOf(exceptionSize, kindException);
+    put32(message.data(), exceptionCodeAt, code);
+    put32(message.data(), exceptionSendIdAt, sendId);
+    put32(message.data(), exceptionIndexAt, index);
     return message;
 }
 
 std::vector<uint8_t> simOpenReplyMessage(uint32_t hostId) {
-    std::vector<uint8_t> message = messageOf(OPEN_REPLY_SIZE, KIND_OPEN_REPLY);
+    using namespace simwire;
+    std::vector<uint8_t> message = messageOf(openReplySize, kindOpenReply);
     static const char name[] = "VOKA stand-in simulator";
-    std::memcpy(message.data() + 12, name, sizeof name);
-    putU32(message.data(), 268, 11);  // version numbers of the stand-in
-    putU32(message.data(), 272, 0);
-    putU32(message.data(), 276, 62651);
-    putU32(message.data(), 280, 3);
-    putU32(message.data(), 284, 5);
-    putU32(message.data(), OPEN_REPLY_HOST_ID, hostId);
+    std::memcpy(message.data() + openReplyNameAt, name, sizeof name);
+    const uint32_t versions[] = {11, 0, 62651, 3, 5};  // version numbers of the stand-in
+    for (uint32_t i = 0; i < 5; ++i) put32(message.data(), openReplyVersionsAt + 4 * i, versions[i]);
+    put32(message.data(), openReplyHostIdAt, hostId);
     return message;
 }
 
@@ -159,11 +153,11 @@ static void sendToClient(SimServer* server, std::unique_lock<std::mutex>& lock, 
         return;
     case SimFault::OversizeSizeWord:
         server->fault = SimFault::None;
-        putU32(message.data(), 0, server->faultValue ? server->faultValue : 0x7FFFFFFFu);
+        simwire::put32(message.data(), simwire::sizeAt, server->faultValue ? server->faultValue : 0x7FFFFFFFu);
         break;
     case SimFault::UndersizeSizeWord:
         server->fault = SimFault::None;
-        putU32(message.data(), 0, server->faultValue < 4 ? server->faultValue : 2);
+        simwire::put32(message.data(), simwire::sizeAt, server->faultValue < 4 ? server->faultValue : 2);
         break;
     case SimFault::TwoMessagesInOneWrite:
         if (connection.heldMessage.empty()) {
@@ -209,7 +203,7 @@ static std::vector<double> valuesFor(SimServer* server, const RequestSchedule& s
     const SimClientRecord& record = server->state.clients[server->connections[schedule.connection].record];
     for (const auto& [definition, field] : record.fields) {
         if (definition != schedule.request.definitionId) continue;
-        auto found = server->variables.find(lowerName(field.variable));
+        auto found = server->variables.find(asciiLowered(field.variable));
         values.push_back(found == server->variables.end() ? 0.0 : found->second);
     }
     return values;
@@ -233,6 +227,7 @@ static void serviceSchedules(SimServer* server, std::unique_lock<std::mutex>& lo
         RequestSchedule& schedule = server->schedules[i];
         if (schedule.request.period == 0 || (schedule.request.period == 1 && schedule.sentOnce)) continue;
         if (now < schedule.due) continue;
+        server->state.clients[server->connections[schedule.connection].record].periodsDue += 1;
         ServerClock::duration length = periodLength(server, schedule.request);
         schedule.due = length == ServerClock::duration::max() ? ServerClock::time_point::max() : now + length;
         std::vector<double> values = valuesFor(server, schedule);
@@ -252,33 +247,34 @@ static void handleMessage(SimServer* server, std::unique_lock<std::mutex>& lock,
                           const std::vector<uint8_t>& message) {
     size_t recordIndex = server->connections[index].record;
     server->state.clients[recordIndex].received.push_back(message);
+    using namespace simwire;
     const uint8_t* data = message.data();
-    uint32_t type = getU32(data, 8), sendId = getU32(data, 12);
-    if (type == TYPE_OPEN && message.size() >= OPEN_NAME + NAME_FIELD_SIZE) {
+    uint32_t type = get32(data, typeAt), sendId = get32(data, sendIdAt);
+    if (type == typeOpen && message.size() >= openNameAt + nameFieldSize) {
         SimClientRecord& record = server->state.clients[recordIndex];
         record.opened = true;
-        record.applicationName.assign(reinterpret_cast<const char*>(data + OPEN_NAME),
-                                      strnlen(reinterpret_cast<const char*>(data + OPEN_NAME), NAME_FIELD_SIZE));
+        record.applicationName.assign(reinterpret_cast<const char*>(data + openNameAt),
+                                      strnlen(reinterpret_cast<const char*>(data + openNameAt), nameFieldSize));
         sendToClient(server, lock, server->connections[index], simOpenReplyMessage(server->options.hostId));
-    } else if (type == TYPE_ADD_DEFINITION_FIELD && message.size() >= ADD_FIELD_SIZE) {
+    } else if (type == typeAddDefinitionField && message.size() >= addFieldSize) {
         SimField field;
-        field.variable.assign(reinterpret_cast<const char*>(data + ADD_FIELD_VARIABLE),
-                              strnlen(reinterpret_cast<const char*>(data + ADD_FIELD_VARIABLE), NAME_FIELD_SIZE));
-        field.unit.assign(reinterpret_cast<const char*>(data + ADD_FIELD_UNIT),
-                          strnlen(reinterpret_cast<const char*>(data + ADD_FIELD_UNIT), NAME_FIELD_SIZE));
-        field.dataType = getU32(data, ADD_FIELD_DATA_TYPE);
-        bool known = server->variables.count(lowerName(field.variable)) != 0;
-        server->state.clients[recordIndex].fields.push_back({getU32(data, ADD_FIELD_DEFINITION), field});
+        field.variable.assign(reinterpret_cast<const char*>(data + addFieldVariableAt),
+                              strnlen(reinterpret_cast<const char*>(data + addFieldVariableAt), nameFieldSize));
+        field.unit.assign(reinterpret_cast<const char*>(data + addFieldUnitAt),
+                          strnlen(reinterpret_cast<const char*>(data + addFieldUnitAt), nameFieldSize));
+        field.dataType = get32(data, addFieldDataTypeAt);
+        bool known = server->variables.count(asciiLowered(field.variable)) != 0;
+        server->state.clients[recordIndex].fields.push_back({get32(data, addFieldDefinitionAt), field});
         if (!known) {
             sendToClient(server, lock, server->connections[index],
-                         simExceptionMessage(EXCEPTION_NAME_UNRECOGNIZED, sendId, 1));
+                         simExceptionMessage(exceptionNameUnrecognized, sendId, 1));
             server->state.clients[recordIndex].exceptionsSent += 1;
         }
-    } else if (type == TYPE_REQUEST_OBJECT_DATA && message.size() >= REQUEST_SIZE) {
+    } else if (type == typeRequestObjectData && message.size() >= requestSize) {
         SimRequest request;
         uint32_t* words[] = {&request.requestId, &request.definitionId, &request.objectId, &request.period,
                              &request.flags,     &request.origin,       &request.interval, &request.limit};
-        for (uint32_t i = 0; i < 8; ++i) *words[i] = getU32(data, REQUEST_REQUEST_ID + 4 * i);
+        for (uint32_t i = 0; i < 8; ++i) *words[i] = get32(data, requestWordsAt + 4 * i);
         server->state.clients[recordIndex].requests.push_back(request);
         // A new request for the same id replaces the old one.
         std::erase_if(server->schedules, [&](const RequestSchedule& s) {
@@ -301,8 +297,8 @@ static void readFromClient(SimServer* server, std::unique_lock<std::mutex>& lock
     for (;;) {
         ClientConnection& current = server->connections[index];
         if (current.fd < 0 || current.inbox.size() < 4) return;
-        uint32_t size = getU32(current.inbox.data(), 0);
-        if (size < HEADER_SIZE || size > 65536) {  // a client that frames wrongly is dropped
+        uint32_t size = simwire::get32(current.inbox.data(), simwire::sizeAt);
+        if (size < simwire::headerSize || size > 65536) {  // a client that frames wrongly is dropped
             closeConnection(server, current);
             return;
         }
@@ -330,9 +326,9 @@ static void applyScript(SimServer* server) {
     std::erase_if(server->script, [&](const ScriptEvent& event) {
         if (event.at > now) return false;
         if (event.unset)
-            server->variables.erase(lowerName(event.name));
+            server->variables.erase(asciiLowered(event.name));
         else
-            server->variables[lowerName(event.name)] = event.value;
+            server->variables[asciiLowered(event.name)] = event.value;
         return true;
     });
 }
@@ -503,7 +499,7 @@ std::string simServerPipePath(SimServer* server) { return server->pipePath; }
 void setSimVariable(SimServer* server, const std::string& name, double value) {
     {
         std::lock_guard lock(server->mutex);
-        server->variables[lowerName(name)] = value;
+        server->variables[asciiLowered(name)] = value;
     }
     wakeServer(server);
 }
@@ -511,7 +507,7 @@ void setSimVariable(SimServer* server, const std::string& name, double value) {
 void forgetSimVariable(SimServer* server, const std::string& name) {
     {
         std::lock_guard lock(server->mutex);
-        server->variables.erase(lowerName(name));
+        server->variables.erase(asciiLowered(name));
     }
     wakeServer(server);
 }

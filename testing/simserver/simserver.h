@@ -55,6 +55,7 @@ struct SimClientRecord {
     std::vector<std::pair<uint32_t, SimField>> fields;  // (definition id, field) in arrival order
     std::vector<SimRequest> requests;
     uint32_t objectDataSent = 0;
+    uint32_t periodsDue = 0;  // request periods that came round, whether data went out or was unchanged
     uint32_t exceptionsSent = 0;
 };
 

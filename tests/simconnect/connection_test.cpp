@@ -413,7 +413,8 @@ TEST_F(SimulatorData, ReportsValuesOnChangeOnly) {
     EXPECT_EQ(getF64(first.data(), 48), 0.0);
 
     // Unchanged values are not sent again, however many periods pass (six here).
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    uint32_t periods = simServerState(server).clients[0].periodsDue;
+    ASSERT_TRUE(waitForSimServer(server, [&](const SimServerState& s) { return s.clients[0].periodsDue >= periods + 6; }));
     EXPECT_EQ(simServerState(server).clients[0].objectDataSent, 1u);
 
     setSimVariable(server, "L:A32NX_IS_READY", 1.0);
@@ -436,7 +437,7 @@ TEST_F(SimulatorData, ScriptedValuesArriveInTheirTurn) {
     ASSERT_EQ(dispatchUntil(client, collected, [&] {
                   seen.clear();
                   for (const Bytes& m : collected.messages)
-                      if (getU32(m.data(), 8) == KIND_OBJECT_DATA) seen.push_back(getF64(m.data(), 40));
+                      if (getU32(m.data(), 8) == KIND_OBJECT_DATA) seen.push_back(getF64(m.data(), OBJECT_DATA_VALUES));
                   return seen.size() == 2;
               }),
               0);
