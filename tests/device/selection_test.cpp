@@ -91,8 +91,13 @@ TEST_F(SelectionTest, BootLoaderIsPolledOverLibusb) {
     applyDeviceSelection();
     EXPECT_TRUE(isDfuMode);
     ASSERT_TRUE(eventually([] { return deviceConnected.load() && firmwareVersionCopy() == "Retrieving..."; }));
-    // It has no endpoint 0x01: past the first 2 s, the request still never counts as sent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // It has no endpoint 0x01: once the request of the 2 s mark has been tried
+    // and refused, it still does not count as sent.
+    ASSERT_TRUE(eventually([] {
+        for (const std::string& line : usbsimTrace())
+            if (line.find("0483:df11 intr ep=0x01") != std::string::npos) return true;
+        return false;
+    }));
     EXPECT_FALSE(versionRequestPending.load());
     EXPECT_EQ(firmwareVersionCopy(), "Retrieving...");
     usbsimUnplug(slot);

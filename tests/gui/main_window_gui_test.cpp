@@ -21,14 +21,35 @@ protected:
         return startAndFindWindow({{"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", path}});
     }
 
-    // Waits up to `seconds` for the pixel to come close to `colour`.
-    bool pixelBecomes(unsigned long window, int x, int y, Rgb colour, double seconds) {
+    // Waits up to `seconds` for what is on screen to satisfy `seen`.
+    template <typename Seen>
+    bool screenShows(Seen seen, double seconds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (closeEnough(windowPixel(window, x, y), colour, 8)) return true;
+            if (seen()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Waits up to `seconds` for the pixel to come close to `colour`.
+    bool pixelBecomes(unsigned long window, int x, int y, Rgb colour, double seconds) {
+        return screenShows([&] { return closeEnough(windowPixel(window, x, y), colour, 8); }, seconds);
+    }
+
+    // "Please Connect VOKA's device(s) to Your Computer" at (335, 206).
+    bool asksForADevice(unsigned long window) { return brightShare(window, 335, 206, 700, 224, 150) > 0.02; }
+
+    // Clicks a page button and waits for the page marker beside it: proof that
+    // the window has drawn frames since.
+    bool pickPage(unsigned long window, int buttonY) {
+        std::string click = "xdotool mousemove --window " + std::to_string(window) + " 115 " +
+                            std::to_string(buttonY + 30) + " click 1";
+        if (std::system(click.c_str()) != 0) return false;
+        return screenShows([&] {
+            Rgb p = windowPixel(window, 207, buttonY + 30);
+            return p.b > p.r + 20;
+        }, 10.0);
     }
 
     // Share of the pixels in a rectangle brighter than `level` in any channel.
@@ -62,9 +83,7 @@ TEST_F(MainWindowOnScreen, WithATillerTheDotIsBlueAndThePictureIsDrawn) {
     EXPECT_LT(brightShare(window, 400, 206, 600, 222, 150), 0.01);
     keepScreenshot(window, "test-page.png");
 
-    std::string click = "xdotool mousemove --window " + std::to_string(window) + " 115 288 click 1";
-    ASSERT_EQ(std::system(click.c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pickPage(window, 258));  // the page comes on the frame that moves the marker
     keepScreenshot(window, "about-page.png");
     EXPECT_EQ(closeAndWait(window), 0);
 }
@@ -72,10 +91,9 @@ TEST_F(MainWindowOnScreen, WithATillerTheDotIsBlueAndThePictureIsDrawn) {
 TEST_F(MainWindowOnScreen, WithoutATillerTheDotIsGreyAndThePanelAsksForOne) {
     unsigned long window = startWithScenario("");
     ASSERT_NE(window, 0ul);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The request is drawn once the first frame, with its bus scan, is done.
+    ASSERT_TRUE(screenShows([&] { return asksForADevice(window); }, 10.0));
     EXPECT_TRUE(closeEnough(windowPixel(window, 759, 57), grey, 8));
-    // "Please Connect VOKA's device(s) to Your Computer" at (335, 206).
-    EXPECT_GT(brightShare(window, 335, 206, 700, 224, 150), 0.02);
     EXPECT_LT(brightShare(window, 250, 133, 330, 313, 40), 0.01) << "no tiller picture";
     EXPECT_EQ(closeAndWait(window), 0);
 }
@@ -87,8 +105,13 @@ namespace {
 TEST_F(MainWindowOnScreen, WithoutUsbItSaysSoOnceAndRunsOn) {
     unsigned long window = startWithScenario("no_usb\ntiller cpt\n");
     ASSERT_NE(window, 0ul);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The first frame has scanned the bus; two page changes later a tiller
+    // found by that scan would have been held and shown.
+    ASSERT_TRUE(screenShows([&] { return asksForADevice(window); }, 10.0));
+    ASSERT_TRUE(pickPage(window, 258));
+    ASSERT_TRUE(pickPage(window, 118));
     EXPECT_TRUE(closeEnough(windowPixel(window, 759, 57), grey, 8)) << "nothing can be found without USB";
+    EXPECT_TRUE(asksForADevice(window));
     EXPECT_EQ(closeAndWait(window), 0);
     std::string errors = readWholeFile(app.errorPath);
     EXPECT_EQ(errors, "USB is not available (libusb_init: LIBUSB_ERROR_OTHER): no devices will be found.\n");
