@@ -11,6 +11,8 @@ static std::atomic<const Clock*> currentClock{&steadyClock};
 
 void setClock(const Clock* clock) { currentClock.store(clock ? clock : &steadyClock); }
 
+bool clockIsSteady() { return currentClock.load() == &steadyClock; }
+
 SteadyTime clockNow() { return currentClock.load()->now(); }
 
 void clockSleepUntil(SteadyTime deadline) { currentClock.load()->sleepUntil(deadline); }

@@ -15,6 +15,10 @@ struct Clock {
 // Installs a clock for the whole process; nullptr puts the steady clock back.
 void setClock(const Clock* clock);
 
+// True while the steady clock is installed: clock time is real time, so a
+// wait may as well be a real wait that another thread can cut short.
+bool clockIsSteady();
+
 SteadyTime clockNow();
 void clockSleepUntil(SteadyTime deadline);
 void clockSleepFor(std::chrono::nanoseconds duration);

@@ -1,9 +1,10 @@
 // The poller on a virtual tiller, on the real clock: how soon a status report
-// shows in steeringAxis (against the poller's 1 ms read time-out), and how much
-// of one core the poller uses while it holds a connected tiller.
+// shows in steeringAxis, and how much of one core the poller uses while it
+// holds a connected tiller; each beside a bare read loop on the same bus.
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "testing/usbsim/usbsim.h"
+#include "bench/smoke_run.h"
 
 #include <hidapi/hidapi.h>
 
@@ -53,38 +54,55 @@ void reportToAxis(benchmark::State& state) {
 }
 
 // Reference: the least a reader can do on the same bus, a thread that does
-// nothing but 1 ms hidraw reads and publishes the axis.
-void bareReadLoop(benchmark::State& state) {
+// nothing but 1 ms hidraw reads and publishes the axis. Started and stopped
+// around whatever measures it.
+struct BareReader {
+    hid_device* device = nullptr;
+    std::atomic<bool> running{true};
+    std::atomic<uint16_t> seen{0};
+    std::thread thread;
+};
+
+int startBareReader(BareReader& reader, uint32_t statusHz) {
     resetDeviceLinkForTests();
     usbsimReset();
     UsbsimTillerOptions options;
-    options.statusHz = 0;
+    options.statusHz = statusHz;
     int slot = usbsimPlugTiller(options);
-    hid_device* device = hid_open(0x99DB, 0x0102, nullptr);
-    if (!device) {
+    reader.device = hid_open(0x99DB, 0x0102, nullptr);
+    if (!reader.device) return -1;
+    reader.thread = std::thread([&reader] {
+        uint8_t buffer[33];
+        while (reader.running.load()) {
+            int n = hid_read_timeout(reader.device, buffer, sizeof buffer, 1);
+            if (n >= 5 && buffer[0] == 1) reader.seen.store(uint16_t(buffer[1] | buffer[2] << 8));
+        }
+    });
+    return slot;
+}
+
+void stopBareReader(BareReader& reader) {
+    reader.running.store(false);
+    if (reader.thread.joinable()) reader.thread.join();
+    if (reader.device) hid_close(reader.device);
+}
+
+void bareReadLoop(benchmark::State& state) {
+    BareReader reader;
+    int slot = startBareReader(reader, 0);
+    if (slot < 0) {
         state.SkipWithError("the tiller did not open");
         return;
     }
-    std::atomic<bool> running{true};
-    std::atomic<uint16_t> seen{0};
-    std::thread reader([&] {
-        uint8_t buffer[33];
-        while (running.load()) {
-            int n = hid_read_timeout(device, buffer, sizeof buffer, 1);
-            if (n >= 5 && buffer[0] == 1) seen.store(uint16_t(buffer[1] | buffer[2] << 8));
-        }
-    });
     uint16_t axis = 1;
     for (auto _ : state) {
         axis = axis == 0xFFFF ? 1 : axis + 1;
         auto start = std::chrono::steady_clock::now();
         usbsimQueueInputReport(slot, {1, uint8_t(axis), uint8_t(axis >> 8), 0, 50});
-        while (seen.load() != axis) std::this_thread::yield();
+        while (reader.seen.load() != axis) std::this_thread::yield();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    running.store(false);
-    reader.join();
-    hid_close(device);
+    stopBareReader(reader);
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -93,24 +111,51 @@ double cpuSeconds(clockid_t clock) {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The main thread only sleeps here, so the process's CPU time beyond its own
-// is the poller's (and the virtual bus's work inside the poller's calls).
+std::chrono::milliseconds cpuWindow = std::chrono::milliseconds(1000);
+
+// Share of one core that the process used beyond the calling thread, which
+// only sleeps meanwhile.
+double othersCorePercent() {
+    double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), self = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(cpuWindow);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double busy = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - self);
+    return 100.0 * busy / wall;
+}
+
+// The poller's CPU (with the virtual bus's work inside its calls).
 void pollerCpu(benchmark::State& state) {
     int slot = connectTiller(uint32_t(state.range(0)));
     if (slot < 0) {
         state.SkipWithError("the tiller did not connect");
         return;
     }
-    double busy = 0, wall = 0;
+    double sum = 0;
+    int count = 0;
     for (auto _ : state) {
-        double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), self = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(1s);
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        busy += (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - self);
+        sum += othersCorePercent();
+        ++count;
     }
     stopPoller();
-    state.counters["core_percent"] = 100.0 * busy / wall;
+    state.counters["core_percent"] = count ? sum / count : 0;
+}
+
+// Reference: the bare read loop's CPU at the same report rate.
+void bareReaderCpu(benchmark::State& state) {
+    BareReader reader;
+    if (startBareReader(reader, uint32_t(state.range(0))) < 0) {
+        state.SkipWithError("the tiller did not open");
+        return;
+    }
+    double sum = 0;
+    int count = 0;
+    for (auto _ : state) {
+        sum += othersCorePercent();
+        ++count;
+    }
+    stopBareReader(reader);
+    state.counters["core_percent"] = count ? sum / count : 0;
 }
 
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -133,29 +178,44 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool smoke = takeSmokeFlag(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (!startUsb()) return 1;
-    benchmark::RegisterBenchmark("report_to_axis", reportToAxis)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-    benchmark::RegisterBenchmark("report_to_axis/reference_bare_read_loop", bareReadLoop)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-    benchmark::RegisterBenchmark("poller_cpu/status_hz", pollerCpu)->Arg(0)->Arg(100)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    int latencyRounds = smoke ? 5 : 2000, cpuRounds = smoke ? 1 : 3;
+    if (smoke) cpuWindow = std::chrono::milliseconds(20);
+    benchmark::RegisterBenchmark("report_to_axis/poller", reportToAxis)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(latencyRounds);
+    benchmark::RegisterBenchmark("report_to_axis/bare_read_loop", bareReadLoop)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(latencyRounds);
+    for (int hz : {0, 100, 1000}) {
+        benchmark::RegisterBenchmark("cpu/poller", pollerCpu)->Arg(hz)->Iterations(cpuRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("cpu/bare_read_loop", bareReaderCpu)->Arg(hz)->Iterations(cpuRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     resetDeviceLinkForTests();
     stopUsb();
 
-    auto latency = [&](const char* label, const char* prefix) {
-        for (const auto& [name, us] : reporter.latencyUs)
-            if (name.rfind(prefix, 0) == 0) std::printf("%-48s %9.1f us %9.1f us\n", label, us, 1000.0);
+    // Run names carry the settings after the given name ("cpu/poller/100/iterations:3/real_time").
+    auto figure = [](const std::map<std::string, double>& figures, const std::string& name) {
+        for (const auto& [run, value] : figures)
+            if (run == name || run.rfind(name + "/", 0) == 0) return value;
+        return -1.0;
     };
-    std::printf("\n%-48s %12s %12s\n", "", "measured", "1 ms read time-out");
-    latency("status report -> steeringAxis (poller), mean", "report_to_axis/iterations");
-    latency("same report, bare 1 ms hid_read loop, mean", "report_to_axis/reference");
-    std::printf("\n%-48s %12s %12s\n", "", "measured", "one core");
-    for (const auto& [name, percent] : reporter.corePercent) {
-        std::string hz = name.substr(std::string("poller_cpu/status_hz/").size());
-        hz = hz.substr(0, hz.find('/'));
-        std::printf("%-48s %10.2f %% %10.1f %%\n", ("poller CPU, connected tiller, " + hz + " reports/s").c_str(), percent, 100.0);
+    std::printf("\nEach figure is measured; the reference beside it is a bare thread on the same virtual bus\n"
+                "that only calls hid_read_timeout (1 ms) and stores the axis: what is left once the\n"
+                "poller's own work is taken away.\n");
+    std::printf("\n%-52s %12s %12s\n", "status report -> shared axis, mean", "poller", "reference");
+    std::printf("%-52s %9.1f us %9.1f us\n",
+                "queue the report, wake the blocked read, publish", figure(reporter.latencyUs, "report_to_axis/poller"),
+                figure(reporter.latencyUs, "report_to_axis/bare_read_loop"));
+    std::printf("\n%-52s %12s %12s\n", "CPU of the reading thread, % of one core", "poller", "reference");
+    for (int hz : {0, 100, 1000}) {
+        std::string suffix = "/" + std::to_string(hz);
+        std::printf("%-52s %10.2f %% %10.2f %%\n",
+                    ("connected tiller, " + std::to_string(hz) + " status reports/s (incl. the bus's work)").c_str(),
+                    figure(reporter.corePercent, "cpu/poller" + suffix), figure(reporter.corePercent, "cpu/bare_read_loop" + suffix));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Opening a 1 MiB firmware image as a plain and as a sealed package, next to
 // the least work that can do the job: zlib's crc32 over the image, plus EVP
 // AES-256-GCM decryption of the same ciphertext for the sealed file.
+#include "bench/smoke_run.h"
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
 #include "firmware/firmware_package.h"
@@ -141,15 +142,21 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+    bool smoke = takeSmokeFlag(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (!makeFixture())
         return 1;
-    benchmark::RegisterBenchmark("plain/memory", plainFromMemory)->UseRealTime();
-    benchmark::RegisterBenchmark("plain/file", plainFromFile)->UseRealTime();
-    benchmark::RegisterBenchmark("plain/reference_crc32", referenceCrc32)->UseRealTime();
-    benchmark::RegisterBenchmark("sealed/memory", sealedFromMemory)->UseRealTime();
-    benchmark::RegisterBenchmark("sealed/file", sealedFromFile)->UseRealTime();
-    benchmark::RegisterBenchmark("sealed/reference_decrypt_crc32", referenceDecryptCrc32)->UseRealTime();
+    auto add = [smoke](const char* name, void (*run)(benchmark::State&)) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, run)->UseRealTime();
+        if (smoke)
+            b->Iterations(1);
+    };
+    add("plain/memory", plainFromMemory);
+    add("plain/file", plainFromFile);
+    add("plain/reference_crc32", referenceCrc32);
+    add("sealed/memory", sealedFromMemory);
+    add("sealed/file", sealedFromFile);
+    add("sealed/reference_decrypt_crc32", referenceDecryptCrc32);
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

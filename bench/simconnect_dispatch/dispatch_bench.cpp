@@ -1,6 +1,7 @@
 // Messages per second from the stand-in simulator over loopback TCP to the
 // dispatch callback (56-byte object data messages), beside a plain blocking
 // socket reading the same bytes from the same kind of server.
+#include "bench/smoke_run.h"
 #include "simconnect/connection.h"
 #include "simconnect/io_pool.h"
 #include "simconnect/wire.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 
 constexpr uint32_t MESSAGES_PER_ROUND = 20000;
 static const std::vector<double> values = {1.0, 0.5};  // 40 + 2 * 8 = 56 bytes
@@ -124,9 +126,6 @@ static void plainSocketRead(benchmark::State& state) {
     stopSimServer(server);
 }
 
-BENCHMARK(clientDispatch)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(plainSocketRead)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-
 // Keeps the rates to print them side by side at the end.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
@@ -141,7 +140,15 @@ public:
 };
 
 int main(int argc, char** argv) {
+    bool smoke = takeSmokeFlag(argc, argv);
     benchmark::Initialize(&argc, argv);
+    for (auto [name, run] : {std::pair{"clientDispatch", clientDispatch}, std::pair{"plainSocketRead", plainSocketRead}}) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, run)->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (smoke)
+            b->Iterations(1);
+        else
+            b->MinTime(1.0);
+    }
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double client = 0, plain = 0;

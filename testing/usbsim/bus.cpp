@@ -3,6 +3,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 using std::chrono::milliseconds;
@@ -209,9 +210,20 @@ Slot* stillThere(const std::shared_ptr<Attachment>& a) {
 }
 
 // Sleeps until `wake` or the next wait step, whichever is first, without the lock.
+// Woken when a device has something new for a blocked call (a queued report).
+static std::condition_variable busChanged;
+
+void busNotifyWaiters() { busChanged.notify_all(); }
+
 void pause(std::unique_lock<std::mutex>& lock, SteadyTime wake) {
     SteadyTime now = clockNow();
     SteadyTime until = std::min(wake, now + waitStep);
+    // On real time a blocked read returns as soon as its report is queued,
+    // not at its next look; other clocks cannot be waited on here.
+    if (clockIsSteady()) {
+        busChanged.wait_until(lock, until);
+        return;
+    }
     lock.unlock();
     clockSleepUntil(until);
     lock.lock();

@@ -145,7 +145,10 @@ static Slot* presentTiller(int id) {
 
 void usbsimQueueInputReport(int id, const std::vector<uint8_t>& report) {
     auto lock = lockBusRaw();
-    if (Slot* slot = presentTiller(id)) tillerQueueRaw(slot->tiller, clockNow(), report);
+    if (Slot* slot = presentTiller(id)) {
+        tillerQueueRaw(slot->tiller, clockNow(), report);
+        busNotifyWaiters();
+    }
 }
 
 void usbsimSetAxis(int id, uint16_t axis) {

@@ -39,8 +39,11 @@ void detachLocked(Slot& slot, SteadyTime at);
 // for the unplug-at-call fault when `counts`.
 Slot* enter(const std::shared_ptr<Attachment>& a, SteadyTime now, bool counts = true);
 Slot* stillThere(const std::shared_ptr<Attachment>& a);
-// Sleeps without the lock until `wake` or the next wait step.
+// Sleeps without the lock until `wake` or the next wait step; on the steady
+// clock busNotifyWaiters() ends the sleep early.
 void pause(std::unique_lock<std::mutex>& lock, SteadyTime wake);
+// Wakes calls blocked in pause() to look at the bus again. Needs the lock.
+void busNotifyWaiters();
 // Takes a fault injected for the next transfer; a time-out first waits until `deadline`.
 bool takeFault(std::unique_lock<std::mutex>& lock, Slot& slot, SteadyTime deadline, int& result);
 int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Attachment>& a, Slot* slot,
