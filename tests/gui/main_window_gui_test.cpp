@@ -91,7 +91,7 @@ TEST_F(MainWindowOnScreen, WithATillerTheDotIsBlueAndThePictureIsDrawn) {
 TEST_F(MainWindowOnScreen, WithoutATillerTheDotIsGreyAndThePanelAsksForOne) {
     unsigned long window = startWithScenario("");
     ASSERT_NE(window, 0ul);
-    // The request is drawn once the first frame, with its bus scan, is done.
+    // The request is drawn once a frame is done, after the start-up scan.
     ASSERT_TRUE(screenShows([&] { return asksForADevice(window); }, 10.0));
     EXPECT_TRUE(closeEnough(windowPixel(window, 759, 57), grey, 8));
     EXPECT_LT(brightShare(window, 250, 133, 330, 313, 40), 0.01) << "no tiller picture";
@@ -105,8 +105,8 @@ namespace {
 TEST_F(MainWindowOnScreen, WithoutUsbItSaysSoOnceAndRunsOn) {
     unsigned long window = startWithScenario("no_usb\ntiller cpt\n");
     ASSERT_NE(window, 0ul);
-    // The first frame has scanned the bus; two page changes later a tiller
-    // found by that scan would have been held and shown.
+    // The start-up scan is done once a frame is drawn; two page changes later
+    // a tiller found by that scan would have been held and shown.
     ASSERT_TRUE(screenShows([&] { return asksForADevice(window); }, 10.0));
     ASSERT_TRUE(pickPage(window, 258));
     ASSERT_TRUE(pickPage(window, 118));
