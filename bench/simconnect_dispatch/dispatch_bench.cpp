@@ -19,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <thread>
-#include <utility>
 
 constexpr uint32_t MESSAGES_PER_ROUND = 20000;
 static const std::vector<double> values = {1.0, 0.5};  // 40 + 2 * 8 = 56 bytes
@@ -142,8 +141,13 @@ public:
 int main(int argc, char** argv) {
     bool smoke = takeSmokeFlag(argc, argv);
     benchmark::Initialize(&argc, argv);
-    for (auto [name, run] : {std::pair{"clientDispatch", clientDispatch}, std::pair{"plainSocketRead", plainSocketRead}}) {
-        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, run)->Unit(benchmark::kMillisecond)->UseRealTime();
+    struct Entry {
+        const char* name;
+        void (*run)(benchmark::State&);
+    };
+    for (Entry entry : {Entry{"clientDispatch", clientDispatch}, Entry{"plainSocketRead", plainSocketRead}}) {
+        benchmark::internal::Benchmark* b =
+            benchmark::RegisterBenchmark(entry.name, entry.run)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (smoke)
             b->Iterations(1);
         else
