@@ -210,11 +210,11 @@ int main(int argc, char** argv) {
     std::printf("%-52s %9.1f us %9.1f us\n",
                 "queue the report, wake the blocked read, publish", figure(reporter.latencyUs, "report_to_axis/poller"),
                 figure(reporter.latencyUs, "report_to_axis/bare_read_loop"));
-    std::printf("\n%-52s %12s %12s\n", "CPU of the reading thread, % of one core", "poller", "reference");
+    std::printf("\n%-52s %12s %12s\n", "CPU of the reading thread and the bus's work in it", "poller", "reference");
     for (int hz : {0, 100, 1000}) {
         std::string suffix = "/" + std::to_string(hz);
         std::printf("%-52s %10.2f %% %10.2f %%\n",
-                    ("connected tiller, " + std::to_string(hz) + " status reports/s (incl. the bus's work)").c_str(),
+                    ("% of one core, " + std::to_string(hz) + " status reports/s").c_str(),
                     figure(reporter.corePercent, "cpu/poller" + suffix), figure(reporter.corePercent, "cpu/bare_read_loop" + suffix));
     }
     return 0;
