@@ -94,7 +94,9 @@ void applyDeviceSelection() {
     }
     bool valid = index >= 0 && size_t(index) < connectedDevices.size();
     if (index != appliedDeviceIndex) {
+        // What the stopped poller showed belongs to a device no longer selected.
         stopAndRearmPoller();
+        clearDeviceStatus();
         if (valid) {
             selectedVendorId = connectedDevices[size_t(index)].vendorId;
             selectedProductId = connectedDevices[size_t(index)].productId;
@@ -102,12 +104,10 @@ void applyDeviceSelection() {
             startPoller(selectedVendorId, selectedProductId);
         } else {
             isCptModel = isFoModel = isDfuMode = false;
-            clearDeviceStatus();
         }
         appliedDeviceIndex = index;
     }
     if (!valid && pollerThreadExists()) {
-        // What the stopped poller showed belongs to a device no longer selected.
         stopAndRearmPoller();
         clearDeviceStatus();
     }

@@ -269,4 +269,22 @@ TEST_F(SelectionTest, AStopForADeviceNoLongerListedClearsWhatItShowed) {
     }
 }
 
+TEST_F(SelectionTest, PickingAnotherDeviceDropsTheValuesOfTheFirst) {
+    usbsimPlugTiller(tiller(UsbsimModel::cpt));  // sends no status reports of its own
+    UsbsimTillerOptions options = tiller(UsbsimModel::fo, 100);
+    options.axis = 0x8000;
+    options.backlight = 70;
+    usbsimPlugTiller(options);
+    scanNow();
+    selectedDeviceIndex.exchange(1);
+    applyDeviceSelection();
+    ASSERT_TRUE(eventually([] { return steeringAxis.load() == 0x8000 && deviceBrightness.load() == 70; }));
+
+    selectedDeviceIndex.exchange(0);
+    applyDeviceSelection();
+    EXPECT_TRUE(isCptModel);
+    EXPECT_EQ(steeringAxis.load(), 0);
+    EXPECT_EQ(deviceBrightness.load(), 0);
+}
+
 }  // namespace
