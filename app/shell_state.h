@@ -14,7 +14,7 @@ extern int windowX, windowY;
 extern bool windowCollapsed;
 extern bool mainWindowOpen;
 
-// An embedded picture uploaded as an OpenGL texture; 0 and 0 x 0 until loaded.
+// An embedded picture uploaded as a texture of the window; 0 and 0 x 0 until loaded.
 struct TextureSlot {
     unsigned int texture = 0;
     int width = 0;

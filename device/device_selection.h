@@ -38,7 +38,3 @@ void scanDevices(libusb_context* context);
 // Once per frame, after the UI: restarts the poller when the selection changed
 // or pollerRestartRequested is set.
 void applyDeviceSelection();
-
-// Tests only: stops the poller and puts every value of the device link back
-// to its start-up state.
-void resetDeviceLinkForTests();

@@ -2,6 +2,7 @@
 // shows in steeringAxis (against the poller's 1 ms read time-out), and how much
 // of one core the poller uses while it holds a connected tiller.
 #include "device/device_link.h"
+#include "device/testing_reset.h"
 #include "device/usb_session.h"
 #include "testing/usbsim/usbsim.h"
 
