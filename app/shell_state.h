@@ -1,6 +1,8 @@
 #pragma once
 // What the application shell owns: the window title and geometry, the
 // collapse and close state of the main window, and the embedded pictures.
+// UI thread only: start-up writes the geometry and the pictures, the main
+// window its collapse and close state.
 
 extern const char* const windowTitle;
 
