@@ -9,15 +9,12 @@
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "platform/clock.h"
-#include "platform/native_window.h"
 #include "platform/single_instance.h"
+#include "platform/window/window_backend.h"
 #include "sim/lighting_monitor.h"
 #include "simconnect/connection.h"
 
-#include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <stb_image.h>
 
 #include <csignal>
@@ -56,7 +53,9 @@ static void loadPictures() {
 }
 
 static void placeWindow() {
-    primaryScreenSize(&screenWidth, &screenHeight);
+    ScreenInfo screen = primaryScreen();
+    screenWidth = screen.width;
+    screenHeight = screen.height;
     bool nothingSaved = savedWindowPos.x == -10000 || savedWindowPos.y == -10000;
     windowX = startupWindowCoordinate(savedWindowPos.x, nothingSaved, screenWidth, windowWidth);
     windowY = startupWindowCoordinate(savedWindowPos.y, nothingSaved, screenHeight, windowHeight);
@@ -77,17 +76,8 @@ static void renderFrame() {
     ImDrawData* data = ImGui::GetDrawData();
     bool draw = frameNeedsDrawing(data);
     waitForFrameSlot(framePeriod);
-    if (!draw) return;
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(nativeWindow, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(data);
-    glfwSwapBuffers(nativeWindow);
+    if (draw) presentFrame(data);
 }
-
-static void onWindowRefresh(GLFWwindow*) { requestRedraw(); }
 
 // Ctrl+C or a polite kill closes the window as the close button would, so the settings are saved.
 static volatile std::sig_atomic_t stopRequested = 0;
@@ -95,23 +85,18 @@ static volatile std::sig_atomic_t stopRequested = 0;
 static void onStopSignal(int) { stopRequested = 1; }
 
 static void runFrameLoop() {
-    ImGuiIO& io = ImGui::GetIO();
     bool done = false;
     while (!done) {
-        glfwPollEvents();
-        if (glfwWindowShouldClose(nativeWindow) || stopRequested) break;
-        if (takeRaiseRequest()) restoreAndRaiseNativeWindow();
+        if (!pollWindowEvents() || stopRequested) break;
+        if (takeRaiseRequest()) raiseNativeWindow();
+        if (takeRedrawRequest()) requestRedraw();
         if (nativeWindowMinimised()) {
             clockSleepMs(10);
             continue;
         }
         setNativeWindowSize(windowWidth, windowCollapsed ? collapsedWindowHeight : windowHeight);
-        updateCaptionDrag();
 
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        // A press held on the caption strip moves the window; the interface must not see it.
-        if (captionDragActive()) io.MouseDown[0] = false;
+        beginUiFrame();
         ImGui::NewFrame();
 
         applySimLightingToBacklight(nullptr);
@@ -130,11 +115,9 @@ static void runFrameLoop() {
 static void shutDown() {
     for (TextureSlot* slot : {&logoTexture, &cptBacklightTexture, &cptPictureTexture, &foBacklightTexture, &foPictureTexture})
         releaseTexture(slot);
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
+    stopUiBackends();
     ImGui::DestroyContext();  // writes the settings file while the window still exists
-    destroyNativeWindow();
-    shutdownWindowSystem();
+    closeNativeWindow();
     stopPoller();
     stopUsb();
     if (simConnection) {
@@ -149,23 +132,16 @@ int runApplication() {
     if (lock == InstanceLock::anotherRunning) return 0;
 
     startUsb();
-    if (!initWindowSystem()) {
+    if (!openNativeWindow(nativeTitle, windowWidth, windowHeight)) {
         stopUsb();
         releaseInstanceLock();
         return 1;
     }
-    primaryScreenSize(&screenWidth, &screenHeight);
+    ScreenInfo screen = primaryScreen();
+    screenWidth = screen.width;
+    screenHeight = screen.height;
     windowX = (screenWidth - windowWidth) / 2;
     windowY = (screenHeight - windowHeight) / 2;
-    float scale = primaryMonitorScale();
-    if (!createNativeWindow(nativeTitle, windowWidth, windowHeight)) {
-        std::fprintf(stderr, "Cannot create the application window (OpenGL 3 is required).\n");
-        std::fflush(stderr);
-        shutdownWindowSystem();
-        stopUsb();
-        releaseInstanceLock();
-        return 1;
-    }
     setIconFromEmbeddedPicture();
 
     IMGUI_CHECKVERSION();
@@ -181,16 +157,12 @@ int runApplication() {
     if (io.IniFilename) ImGui::LoadIniSettingsFromDisk(io.IniFilename);
 
     ImGui::StyleColorsDark();
-    ImGui::GetStyle().ScaleAllSizes(scale);
-    ImGui_ImplGlfw_InitForOpenGL(nativeWindow, true);
-    installCaptionDrag();
-    glfwSetWindowRefreshCallback(nativeWindow, onWindowRefresh);
-    ImGui_ImplOpenGL3_Init("#version 130");
+    ImGui::GetStyle().ScaleAllSizes(screen.scale);
+    startUiBackends();
     loadApplicationFont(io);
 
     placeWindow();
-    int refreshRate = primaryMonitorRefreshRate();
-    if (refreshRate > 60) framePeriod = std::chrono::nanoseconds(1000000000 / refreshRate);
+    if (screen.refreshRate > 60) framePeriod = std::chrono::nanoseconds(1000000000 / screen.refreshRate);
     loadPictures();
     registerAppSettingsHandler();
 

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <libusb-1.0/libusb.h>
 
-// Which page the content panel shows; exactly one is set.
+// Which page the content panel shows; exactly one is set. Written by the page
+// buttons of the main window (UI thread, as everything here).
 extern bool showTestPage;
 extern bool showFirmwarePage;
 extern bool showAboutPage;

@@ -2,7 +2,7 @@
 
 #include "platform/ascii_case.h"
 #include "platform/local_app_data.h"
-#include "platform/native_window.h"
+#include "platform/window/window_backend.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

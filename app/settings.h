@@ -1,6 +1,8 @@
 #pragma once
 // Settings that outlive a run: the window position and the FS Data choice,
 // kept in Dear ImGui's own settings file beside the library's window state.
+// Everything here is written and read on the UI thread (the lighting bridge,
+// which reads fsDataEnabled, runs there too).
 #include <string>
 
 struct SavedWindowPos {
@@ -8,8 +10,10 @@ struct SavedWindowPos {
     int y = -10000;
 };
 
-// -10000 in either coordinate means nothing was saved.
+// -10000 in either coordinate means nothing was saved. Written by the settings load.
 extern SavedWindowPos savedWindowPos;
+// Written by the FS Data checkbox, which also sets fsDataSettingLoaded once it
+// has read the file.
 extern bool fsDataEnabled;
 // The checkbox has read fsDataEnabled from the file. Until then the settings
 // writer writes back the file's own value, never the unread default.

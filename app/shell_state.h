@@ -1,6 +1,8 @@
 #pragma once
 // What the application shell owns: the window title and geometry, the
 // collapse and close state of the main window, and the embedded pictures.
+// UI thread only: start-up writes the geometry and the pictures, the main
+// window its collapse and close state.
 
 extern const char* const windowTitle;
 
@@ -14,7 +16,7 @@ extern int windowX, windowY;
 extern bool windowCollapsed;
 extern bool mainWindowOpen;
 
-// An embedded picture uploaded as an OpenGL texture; 0 and 0 x 0 until loaded.
+// An embedded picture uploaded as a texture of the window; 0 and 0 x 0 until loaded.
 struct TextureSlot {
     unsigned int texture = 0;
     int width = 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <libusb-1.0/libusb.h>
 
-// Last level the slider sent, -1 before the first.
+// Last level the slider sent, -1 before the first. UI thread.
 extern int32_t lastSliderBrightness;
 
 void drawTestPage(libusb_context* context);

@@ -1,18 +1,13 @@
 # voka_add_test(NAME SOURCES... [LIBS libs...] [LABELS labels...])
 # One GoogleTest executable, registered with CTest as one test per suite run.
 # Labels used by scripts/test: "gui" needs an X display, "threaded" also runs
-# under ThreadSanitizer.
+# under ThreadSanitizer. Tests never touch the real USB bus: code that calls
+# libusb or hidapi gets the virtual bus.
 function(voka_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # In C++20 every object instantiates the std::string members it uses, so the
-  # linker may take a device-link object from voka_core just for those and then
-  # needs libusb and hidapi: without the virtual bus, the system ones serve.
-  string(FIND "${T_LIBS}" usbsim with_bus)
-  if(with_bus EQUAL -1)
-    target_link_libraries(${name} PRIVATE PkgConfig::LIBUSB PkgConfig::HIDAPI)
-  endif()
+  voka_use_virtual_usb(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
   # GUI tests start the single-instance application: two at once would meet.
@@ -31,10 +26,7 @@ function(voka_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  string(FIND "${F_LIBS}" usbsim with_bus)
-  if(with_bus EQUAL -1)
-    target_link_libraries(${name} PRIVATE PkgConfig::LIBUSB PkgConfig::HIDAPI)
-  endif()
+  voka_use_virtual_usb(${name})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${work})
   # New inputs go to the scratch folder; the seed corpus in the tree is only read.

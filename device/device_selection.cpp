@@ -3,6 +3,7 @@
 #include "device/device_poller.h"
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
+#include "device/testing_reset.h"
 #include "device/usb_session.h"
 #include "dfu/update_state.h"
 

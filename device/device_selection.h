@@ -1,7 +1,6 @@
 #pragma once
 // Bus scanning, the list the device selector shows, and bringing the poller in
-// line with the selection. Everything here but selectedDeviceIndex belongs to
-// the UI thread.
+// line with the selection. Each value says which thread writes it.
 #include "device/device_catalogue.h"
 #include "platform/clock.h"
 
@@ -11,23 +10,26 @@
 #include <cstdint>
 #include <vector>
 
-// Catalogue rows found by the last scan, at most one per row, in catalogue order.
+// Catalogue rows found by the last scan, at most one per row, in catalogue
+// order. Written by the scan (UI thread).
 extern std::vector<DeviceEntry> connectedDevices;
 
 // Index into connectedDevices, -1 for none. Written by the scan and the device
-// selector with exchange().
+// selector (UI thread) with exchange(); read by the poller's helpers.
 extern std::atomic<int32_t> selectedDeviceIndex;
 
 // IDs and model of the selection the poller was last set up for; every
-// command opens the device by these.
+// command opens the device by these. Written by the selection step (UI thread).
 extern uint16_t selectedVendorId;
 extern uint16_t selectedProductId;
 extern bool isCptModel;
 extern bool isFoModel;
-// The selection is the boot loader. UI thread (selection) and the update worker write it.
+// The selection is the boot loader. Written by the selection step (UI thread)
+// and by the update worker.
 extern std::atomic<bool> isDfuMode;
 
-// When the bus was last scanned; start-up sets it one second back so that the first scan runs.
+// When the bus was last scanned; start-up sets it one second back so that the
+// first scan runs. UI thread.
 extern SteadyTime lastScanTime;
 
 // Whether a device with these IDs is on the bus; false while libusb is not running.
@@ -38,7 +40,3 @@ void scanDevices(libusb_context* context);
 // Once per frame, after the UI: restarts the poller when the selection changed
 // or pollerRestartRequested is set.
 void applyDeviceSelection();
-
-// Tests only: stops the poller and puts every value of the device link back
-// to its start-up state.
-void resetDeviceLinkForTests();

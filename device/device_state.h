@@ -1,29 +1,34 @@
 #pragma once
-// Values shared between the poller thread and the UI.
+// Values shared between the poller thread and the UI. Each says which thread
+// writes it; the reset for tests (device/testing_reset.h) writes them all
+// while no poller runs.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-// The poller may run; cleared to ask it to stop.
+// The poller may run; cleared to ask it to stop. Written by the thread that
+// starts and stops the poller (the UI thread, or the caller of enterBootLoader).
 extern std::atomic<bool> pollerRunning;
-// The poller holds the device open.
+// The poller holds the device open. Written by the poller (or the provisional
+// holder); the UI thread clears it when the scan finds no device.
 extern std::atomic<bool> deviceConnected;
-// Set by the firmware update page to have the poller restarted on the next frame.
+// Set by the firmware update page to have the poller restarted on the next
+// frame; cleared by the frame's selection step. UI thread.
 extern std::atomic<bool> pollerRestartRequested;
 
-// Last status report of the tiller; zero while it is not connected.
+// Last status report of the tiller; zero while it is not connected. Written by the poller.
 extern std::atomic<uint16_t> steeringAxis;
 extern std::atomic<uint8_t> pedalDiscPressed;  // 0 or 1
 extern std::atomic<uint8_t> deviceBrightness;  // 0..100 as the device reports it
 
 // "Unknown", "Retrieving...", a version such as "1.2.0.7", or "Unknown Firmware".
-// Copy it only while holding firmwareVersionMutex.
+// Written by the poller under firmwareVersionMutex; copy it only while holding it.
 extern std::string firmwareVersionText;
 extern std::mutex firmwareVersionMutex;
 
 // Hints for the firmware update page: a version request awaits its answer /
-// the version text is final for this connection.
+// the version text is final for this connection. Written by the poller.
 extern std::atomic<bool> versionRequestPending;
 extern std::atomic<bool> versionResolved;
 

@@ -4,6 +4,7 @@
 // finds nothing.
 #include <atomic>
 
+// libusb is running. Written by startUsb and stopUsb (UI thread); read by every opener.
 extern std::atomic<bool> usbReady;
 
 // Starts libusb once; false (after one line on the error stream) when it cannot.

@@ -5,7 +5,8 @@
 #include <vector>
 
 // Built once during static initialisation from the key text the program
-// carries; 32 bytes, or empty when that text is unusable.
+// carries; 32 bytes, or empty when that text is unusable. Only read after that,
+// from any thread.
 extern std::vector<std::uint8_t> firmwareKey;
 
 // Two characters per byte, each pair read as far as its leading hexadecimal

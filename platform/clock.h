@@ -13,6 +13,8 @@ struct Clock {
 };
 
 // Installs a clock for the whole process; nullptr puts the steady clock back.
+// Tests call it from their own thread; the clock in use is an atomic pointer,
+// read by every thread that waits.
 void setClock(const Clock* clock);
 
 // True while the steady clock is installed: clock time is real time, so a

@@ -8,6 +8,7 @@ enum class InstanceLock {
     unavailable,     // the lock could not be made for another reason: run without it
 };
 
+// The lock and its requests belong to the UI thread.
 InstanceLock acquireInstanceLock(const char* name);
 // True once for each later copy that has asked since the last call.
 bool takeRaiseRequest();

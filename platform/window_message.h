@@ -7,6 +7,7 @@
 using PostMessageFunction = bool (*)(void* window, uint32_t message, uint64_t wParam, int64_t lParam);
 
 // Installs the delivering function for the whole process; nullptr removes it.
+// Set by tests (and whoever hosts the client) from any thread; it is an atomic.
 void setPostMessageFunction(PostMessageFunction function);
 
 bool postWindowMessage(void* window, uint32_t message, uint64_t wParam, int64_t lParam);

@@ -112,7 +112,8 @@ public:
     std::atomic<uint32_t> closedWithFailure{0};
 };
 
-// Live transport objects in the process.
+// Live transport objects in the process. Changed by each transport's
+// constructor and destructor, on whichever thread makes or drops it.
 extern std::atomic<int> liveTransportCount;
 
 void addReference(CClient* client);
@@ -189,7 +190,8 @@ public:
     uint32_t pendingHostCapacity = 0;
 };
 
-// Live connection objects in the process.
+// Live connection objects in the process. Changed by each connection's
+// constructor and destructor, on whichever thread makes or drops it.
 extern std::atomic<int> liveConnectionCount;
 
 // Queues one received message and notifies; takes ownership of data.

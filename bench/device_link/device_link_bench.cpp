@@ -2,6 +2,7 @@
 // shows in steeringAxis, and how much of one core the poller uses while it
 // holds a connected tiller; each beside a bare read loop on the same bus.
 #include "device/device_link.h"
+#include "device/testing_reset.h"
 #include "device/usb_session.h"
 #include "testing/usbsim/usbsim.h"
 #include "bench/smoke_run.h"

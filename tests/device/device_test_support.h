@@ -1,6 +1,7 @@
 #pragma once
 // A clean device link on an empty virtual bus for each test.
 #include "device/device_link.h"
+#include "device/testing_reset.h"
 #include "device/usb_session.h"
 #include "testing/clock/test_clock.h"
 #include "testing/usbsim/usbsim.h"

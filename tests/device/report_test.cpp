@@ -1,5 +1,6 @@
 #include "device/command_report.h"
 #include "device/device_link.h"
+#include "device/testing_reset.h"
 
 #include <gtest/gtest.h>
 

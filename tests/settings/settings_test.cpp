@@ -1,4 +1,5 @@
 #include "app/settings.h"
+#include "app/testing_reset.h"
 #include "testing/ui/ui_harness.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,7 @@ protected:
         std::filesystem::create_directories(folder);
         path = (folder / "VOKA-ZurozizAdudiv.ini").string();
         ImGui::GetIO().IniFilename = path.c_str();
-        savedWindowPos = SavedWindowPos{};
-        fsDataEnabled = fsDataSettingLoaded = false;
+        resetAppForTests();
     }
     void TearDown() override {
         stopHeadlessUi();
@@ -198,8 +198,7 @@ TEST(SettingsHandlers, ALoadAfterBothAreRegisteredKeepsThePositionAndSurvivesThe
     startHeadlessUi();
     registerUserDataHandler();
     registerAppSettingsHandler();
-    savedWindowPos = SavedWindowPos{};
-    fsDataEnabled = false;
+    resetAppForTests();
     ImGui::LoadIniSettingsFromMemory(
         "[UserData][MainAppWindow]\nPos=7,8\n\n[AppSettings][General]\nFSDataCheckbox=1\n");
     EXPECT_EQ(savedWindowPos.x, 7);

@@ -1,5 +1,5 @@
 #include "app/shell_state.h"
-#include "platform/native_window.h"
+#include "platform/window/window_backend.h"
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>

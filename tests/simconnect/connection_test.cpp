@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/notify_event.h"
+#include "platform/testing_reset.h"
 #include "simconnect/config.h"
 #include "simconnect/io_pool.h"
 #include "simconnect/wire.h"
@@ -43,7 +44,7 @@ protected:
         stopIoPoolWhenIdle();
         EXPECT_FALSE(ioPoolRunning());
         EXPECT_EQ(liveConnectionCount.load(), 0);
-        setClock(nullptr);
+        resetPlatformForTests();
         leaveTestWorld(world);
     }
 

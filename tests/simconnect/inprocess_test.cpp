@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/host_lookup.h"
+#include "platform/testing_reset.h"
 #include "platform/window_message.h"
 #include "simconnect/in_process.h"
 #include "simconnect/io_pool.h"
@@ -96,8 +97,7 @@ protected:
         EXPECT_TRUE(waitForNoTransports());
         stopIoPoolWhenIdle();
         EXPECT_FALSE(ioPoolRunning());
-        setPostMessageFunction(nullptr);
-        setClock(nullptr);
+        resetPlatformForTests();
         leaveTestWorld(world);
     }
 

@@ -5,10 +5,13 @@
 #include "app/settings.h"
 #include "app/shell_state.h"
 #include "app/test_page.h"
+#include "app/testing_reset.h"
 #include "device/device_link.h"
+#include "device/testing_reset.h"
 #include "device/usb_session.h"
 #include "dfu/update_state.h"
 #include "platform/open_url.h"
+#include "platform/testing_reset.h"
 #include "sim/lighting_monitor.h"
 #include "testing/clock/test_clock.h"
 #include "testing/ui/ui_harness.h"
@@ -48,22 +51,16 @@ protected:
         usbsimReset();
         startUsb();
         resetDeviceLinkForTests();
+        resetAppForTests();
         startHeadlessUi();
         logoTexture = {logoId, 466, 80};
         cptBacklightTexture = {cptBacklightId, 144, 180};
         cptPictureTexture = {cptPictureId, 144, 180};
         foBacklightTexture = {foBacklightId, 144, 180};
         foPictureTexture = {foPictureId, 144, 180};
-        showTestPage = true;
-        showFirmwarePage = showAboutPage = false;
-        mainWindowOpen = true;
-        windowCollapsed = false;
         updateInProgress = false;
-        lastSliderBrightness = -1;
-        fsDataEnabled = fsDataSettingLoaded = false;
         fadeActive = false;
         simConnected = false;
-        lastScanTime = clockNow() - std::chrono::seconds(1);
     }
     void TearDown() override {
         resetDeviceLinkForTests();
@@ -71,8 +68,8 @@ protected:
         usbsimReset();
         simConnected = false;
         updateInProgress = false;
-        openUrlHandler = nullptr;
-        useSteadyClock();
+        resetAppForTests();
+        resetPlatformForTests();
     }
 
     // Runs frames until `done` holds, for at most five real seconds, then one

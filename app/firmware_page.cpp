@@ -1,4 +1,4 @@
-#include "firmware/firmware_page.h"
+#include "app/firmware_page.h"
 
 // Placeholders until the update page lands: it draws nothing.
 bool windowCollapseDisabled = false;

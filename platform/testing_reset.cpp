@@ -1,0 +1,13 @@
+#include "platform/testing_reset.h"
+
+#include "platform/clock.h"
+#include "platform/open_url.h"
+#include "platform/single_instance.h"
+#include "platform/window_message.h"
+
+void resetPlatformForTests() {
+    setClock(nullptr);
+    openUrlHandler = nullptr;
+    setPostMessageFunction(nullptr);
+    releaseInstanceLock();
+}

@@ -1,0 +1,220 @@
+#include "platform/window/window_backend.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <cstdio>
+#include <string>
+
+static GLFWwindow* window = nullptr;
+
+// Until the window system is up, its errors are folded into one start-up line.
+static bool windowSystemUp = false;
+static std::string lastWindowSystemError;
+
+static bool redrawRequested = true;
+
+// Caption drag: where the press started, in window coordinates.
+static bool dragging = false;
+static double dragStartX = 0, dragStartY = 0;
+
+static void reportGlfwError(int code, const char* description) {
+    lastWindowSystemError = description ? description : "";
+    if (!windowSystemUp) return;
+    std::fprintf(stderr, "Window system error 0x%X: %s\n", code, lastWindowSystemError.c_str());
+    std::fflush(stderr);
+}
+
+bool openNativeWindow(const char* title, int width, int height) {
+    glfwSetErrorCallback(reportGlfwError);
+    if (!glfwInit()) {
+        std::fprintf(stderr, "No display available (%s): cannot open the application window.\n",
+                     lastWindowSystemError.empty() ? "unknown reason" : lastWindowSystemError.c_str());
+        std::fflush(stderr);
+        return false;
+    }
+    windowSystemUp = true;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    window = glfwCreateWindow(width, height, title, nullptr, nullptr);
+    if (!window) {
+        std::fprintf(stderr, "Cannot create the application window (OpenGL 3 is required).\n");
+        std::fflush(stderr);
+        closeNativeWindow();
+        return false;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    return true;
+}
+
+void closeNativeWindow() {
+    if (window) glfwDestroyWindow(window);
+    window = nullptr;
+    glfwTerminate();
+    windowSystemUp = false;
+}
+
+ScreenInfo primaryScreen() {
+    ScreenInfo screen;
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    if (!monitor) return screen;
+    if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+        screen.width = mode->width;
+        screen.height = mode->height;
+        screen.refreshRate = mode->refreshRate;
+    }
+    float x = 1.0f, y = 1.0f;
+    glfwGetMonitorContentScale(monitor, &x, &y);
+    if (x > 0.0f) screen.scale = x;
+    return screen;
+}
+
+bool isCaptionPoint(int x, int y, int clientWidth) {
+    if (y < 0 || y >= 24) return false;
+    return x >= 40 && x <= clientWidth - 40;
+}
+
+static void onMouseButton(GLFWwindow* target, int button, int action, int mods) {
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) {
+        double x = 0, y = 0;
+        int width = 0, height = 0;
+        glfwGetCursorPos(target, &x, &y);
+        glfwGetWindowSize(target, &width, &height);
+        if (isCaptionPoint(int(x), int(y), width)) {
+            dragging = true;
+            dragStartX = x;
+            dragStartY = y;
+            return;  // a caption press never reaches the user interface
+        }
+    }
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE && dragging) {
+        dragging = false;
+        return;
+    }
+    ImGui_ImplGlfw_MouseButtonCallback(target, button, action, mods);
+}
+
+static void onWindowRefresh(GLFWwindow*) { redrawRequested = true; }
+
+void startUiBackends() {
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    // Installed after the backend's own callbacks, which it chains to.
+    glfwSetMouseButtonCallback(window, onMouseButton);
+    glfwSetWindowRefreshCallback(window, onWindowRefresh);
+    ImGui_ImplOpenGL3_Init("#version 130");
+}
+
+void stopUiBackends() {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+}
+
+static void updateCaptionDrag() {
+    if (!dragging) return;
+    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+        dragging = false;
+        return;
+    }
+    double x = 0, y = 0;
+    int left = 0, top = 0;
+    glfwGetCursorPos(window, &x, &y);
+    glfwGetWindowPos(window, &left, &top);
+    int dx = int(x - dragStartX), dy = int(y - dragStartY);
+    if (dx != 0 || dy != 0) glfwSetWindowPos(window, left + dx, top + dy);
+}
+
+bool pollWindowEvents() {
+    glfwPollEvents();
+    if (glfwWindowShouldClose(window)) return false;
+    updateCaptionDrag();
+    return true;
+}
+
+bool nativeWindowMinimised() { return window && glfwGetWindowAttrib(window, GLFW_ICONIFIED); }
+
+bool takeRedrawRequest() {
+    bool requested = redrawRequested;
+    redrawRequested = false;
+    return requested;
+}
+
+void beginUiFrame() {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    if (dragging) ImGui::GetIO().MouseDown[0] = false;
+}
+
+void presentFrame(ImDrawData* data) {
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    glfwSwapBuffers(window);
+}
+
+void setNativeWindowPos(int x, int y) {
+    if (window) glfwSetWindowPos(window, x, y);
+}
+
+void setNativeWindowSize(int width, int height) {
+    if (!window) return;
+    int w = 0, h = 0;
+    glfwGetWindowSize(window, &w, &h);
+    // Re-applying an unchanged size would only add round trips to the X server.
+    if (w != width || h != height) glfwSetWindowSize(window, width, height);
+}
+
+bool nativeWindowPosition(int* left, int* top) {
+    if (!window) return false;
+    glfwGetWindowPos(window, left, top);
+    return true;
+}
+
+void showNativeWindow() {
+    if (window) glfwShowWindow(window);
+}
+
+void raiseNativeWindow() {
+    if (!window) return;
+    if (nativeWindowMinimised()) glfwRestoreWindow(window);
+    glfwShowWindow(window);
+    glfwFocusWindow(window);
+}
+
+void setNativeWindowIcon(const unsigned char* rgba, int width, int height) {
+    if (!window || !rgba) return;
+    GLFWimage image{width, height, const_cast<unsigned char*>(rgba)};
+    glfwSetWindowIcon(window, 1, &image);
+}
+
+unsigned int createTexture(const unsigned char* rgba, int width, int height) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    if (texture == 0) return 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    if (glGetError() != GL_NO_ERROR) {
+        glDeleteTextures(1, &texture);
+        return 0;
+    }
+    return texture;
+}
+
+void destroyTexture(unsigned int texture) {
+    GLuint name = texture;
+    if (name) glDeleteTextures(1, &name);
+}
