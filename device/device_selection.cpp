@@ -5,7 +5,6 @@
 #include "device/provisional_holder.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
-#include "dfu/update_state.h"
 
 #include <chrono>
 
@@ -41,10 +40,11 @@ bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId)
 
 // A device arriving or leaving shifts the rows after it: keep the index on the
 // row of the device the poller holds, so the selector shows what is in use.
-// While a boot-loader switch or an update runs, the tiller leaves the bus on
-// purpose and the update relies on the index staying where it is.
+// A boot-loader switch stops the poller before the tiller leaves the bus, and
+// nothing restarts it until the update's result is dismissed: with no poller
+// the index stays where it is, which the update relies on.
 static void followDeviceInUse() {
-    if (dfuRequestPending || updateInProgress.load() || !pollerThreadExists()) return;
+    if (!pollerThreadExists()) return;
     int32_t index = selectedDeviceIndex.load();
     if (index < 0 || index != appliedDeviceIndex) return;  // a pick not yet applied wins
     for (size_t row = 0; row < connectedDevices.size(); ++row) {

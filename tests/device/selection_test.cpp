@@ -1,6 +1,5 @@
 #include "tests/device/device_test_support.h"
 
-#include "dfu/update_state.h"
 
 #include <chrono>
 #include <thread>
@@ -186,15 +185,14 @@ TEST_F(SelectionTest, UnreadableDescriptorIsSkipped) {
     EXPECT_EQ(connectedDevices[0].name, "VOKA Steering Tiller FO");
 }
 
-TEST_F(SelectionTest, AfterAScanTheIndexFollowsTheDeviceInUseUnlessAnUpdateHoldsIt) {
+TEST_F(SelectionTest, AfterAScanTheIndexFollowsTheDeviceInUseUnlessASwitchStoppedThePoller) {
     struct {
         const char* name;
-        bool switchPending, updating;
+        bool switchStoppedPoller;  // as enterBootLoader does, until the update's result is dismissed
         int expectedIndex;
     } cases[] = {
-        {"nothing under way", false, false, 1},
-        {"boot-loader switch pending", true, false, 0},
-        {"update in progress", false, true, 0},
+        {"poller running", false, 1},
+        {"poller stopped by a boot-loader switch", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,13 +205,10 @@ TEST_F(SelectionTest, AfterAScanTheIndexFollowsTheDeviceInUseUnlessAnUpdateHolds
         ASSERT_TRUE(eventually([] { return firmwareVersionCopy() == "1.2.0.7"; }));
 
         // A CPT arrives and takes the first row: [CPT, FO].
-        dfuRequestPending = c.switchPending;
-        updateInProgress = c.updating;
+        if (c.switchStoppedPoller) stopAndRearmPoller();
         int cpt = usbsimPlugTiller(tiller(UsbsimModel::cpt));
         scanNow();
         applyDeviceSelection();
-        dfuRequestPending = false;
-        updateInProgress = false;
         ASSERT_EQ(listedNames(), (std::vector<std::string>{"VOKA Steering Tiller CPT", "VOKA Steering Tiller FO"}));
         EXPECT_EQ(selectedDeviceIndex.load(), c.expectedIndex);
         // Either way the poller is still on the FO it was set up for.
