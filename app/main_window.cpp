@@ -1,11 +1,11 @@
 #include "app/main_window.h"
 
 #include "app/about_page.h"
+#include "app/firmware_page.h"
 #include "app/shell_state.h"
 #include "app/test_page.h"
 #include "device/device_link.h"
 #include "dfu/update_state.h"
-#include "firmware/firmware_page.h"
 #include "platform/clock.h"
 #include "sim/lighting_monitor.h"
 

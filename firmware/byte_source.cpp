@@ -1,6 +1,8 @@
 #include "firmware/byte_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -13,12 +15,19 @@ ByteSource memorySource(std::span<const std::uint8_t> bytes) {
 
 bool openFileSource(ByteSource& source, const std::string& path) {
     source = ByteSource{};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    // Opened without blocking: opening a pipe for reading would otherwise wait
+    // for a writer that may never come. Regular files never block.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
     struct stat info;
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(file);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        close(fd);
         return false;
     }
     source.file = file;

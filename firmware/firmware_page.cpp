@@ -1,8 +1,0 @@
-#include "firmware/firmware_page.h"
-
-// Placeholders until the update page lands: it draws nothing.
-bool windowCollapseDisabled = false;
-
-void drawFirmwarePage(libusb_context*) {}
-void drawFirmwareResultPopups() {}
-void forgetChosenFirmwareFile() {}
