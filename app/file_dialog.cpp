@@ -190,7 +190,7 @@ bool Display(const std::string& key, ImVec2 minSize, ImVec2 maxSize) {
     if (dialog.closed)
         return true;
     ImGui::SetNextWindowSizeConstraints(minSize, maxSize);
-    ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                              ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
     if (dialog.modal) {
         if (!dialog.popupOpened) {
