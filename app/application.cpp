@@ -8,6 +8,7 @@
 #include "app/textures.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
+#include "dfu/update_job.h"
 #include "platform/clock.h"
 #include "platform/native_window.h"
 #include "platform/single_instance.h"
@@ -136,6 +137,7 @@ static void shutDown() {
     destroyNativeWindow();
     shutdownWindowSystem();
     stopPoller();
+    stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
     stopUsb();
     if (simConnection) {
         closeConnection(simConnection);
