@@ -6,6 +6,7 @@
 #include "app/shell_state.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
+#include "dfu/testing_reset.h"
 #include "dfu/update_state.h"
 #include "firmware/firmware_key.h"
 #include "testing/clock/test_clock.h"
@@ -17,6 +18,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +48,7 @@ protected:
         usbsimReset();
         startUsb();
         resetDeviceLinkForTests();
+        resetDFUForTests();
         resetFirmwarePageForTests();
         startHeadlessUi();
         showFirmwarePage = true;
@@ -56,6 +59,7 @@ protected:
     }
     void TearDown() override {
         resetDeviceLinkForTests();
+        resetDFUForTests();
         resetFirmwarePageForTests();
         stopHeadlessUi();
         usbsimReset();
@@ -363,6 +367,154 @@ TEST_F(FirmwarePage, TheFailurePopupShowsOnAnyPage) {
     clickPopupButton(failurePopupName, 0);
     EXPECT_FALSE(updateFailed);
     EXPECT_FALSE(windowCollapseDisabled) << "the window can be collapsed again";
+}
+
+// Whole updates through the page: the switch, the real flasher on the
+// virtual boot loader, the result popups and the poller coming back.
+class UpdateFromThePage : public FirmwarePage {
+protected:
+    static UsbsimTillerOptions tillerGettingNewFirmware() {
+        UsbsimTillerOptions options;
+        options.version = "1.2.0.7";
+        options.versionAfterUpdate = "1.2.0.8";
+        options.bootLoader.pollMs = 100;  // slow enough to watch the bar rise
+        return options;
+    }
+    // Chooses the file, "Update Firmware", "Agree and Update": returns once the
+    // frame that switched the tiller and started the flasher has ended.
+    void agreeToUpdate(const std::string& file) {
+        chooseFile(file);
+        ASSERT_TRUE(updateAllowed);
+        clickUpdate();
+        clickPopupButton(confirmationPopupName, 0);
+    }
+    // Frames until the update has ended either way; every share of progress seen on the way.
+    std::vector<float> framesUntilTheUpdateEnds() {
+        std::vector<float> seen;
+        EXPECT_TRUE(framesUntil(
+            [&] {
+                if (updateInProgress.load()) {
+                    float f = updateProgress.load();
+                    if (seen.empty() || seen.back() != f) seen.push_back(f);
+                    EXPECT_TRUE(windowCollapseDisabled);
+                    EXPECT_FALSE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
+                }
+                return !updateInProgress.load() && (updateFinished.load() || updateFailed.load());
+            },
+            20));
+        return seen;
+    }
+    static bool flashHolds(int slot, const std::vector<std::uint8_t>& image) {
+        UsbsimFlash flash = usbsimFlash(slot);
+        return flash.base == 0x08000000 && flash.bytes.size() >= image.size() &&
+               std::equal(image.begin(), image.end(), flash.bytes.begin());
+    }
+};
+
+TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion) {
+    int slot = connectCpt(tillerGettingNewFirmware());
+    std::vector<std::uint8_t> image(40000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 31 + 7);
+    std::string file = writePackage("tiller.voka", {{"FO", "1.2.0.8", {9}}, {"CPT", "1.2.0.8", image}}, true);
+    agreeToUpdate(file);
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
+    EXPECT_TRUE(updateInProgress.load()) << "the flasher started";
+    EXPECT_TRUE(isDfuMode.load());
+    EXPECT_FALSE(dfuRequestPending);
+
+    // The page buttons do nothing meanwhile.
+    clickAt(115, 258 + 30, frame);
+    EXPECT_TRUE(showFirmwarePage);
+
+    std::vector<float> seen = framesUntilTheUpdateEnds();
+    EXPECT_GE(seen.size(), 3u) << "the bar rises block by block";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    ASSERT_TRUE(updateFinished.load());
+    EXPECT_FALSE(updateFailed.load());
+    EXPECT_TRUE(flashHolds(slot, image));
+    runUiFrame(frame);
+    EXPECT_TRUE(popupShown(successPopupName));
+    EXPECT_FALSE(popupShown(failurePopupName));
+
+    clickPopupButton(successPopupName, 0);  // Understood
+    EXPECT_FALSE(popupShown(successPopupName));
+    EXPECT_FALSE(updateFinished.load());
+    EXPECT_FALSE(fileChosen);
+    EXPECT_FALSE(firmwareLoaded);
+    EXPECT_TRUE(selectedImageData.empty());
+    EXPECT_FALSE(windowCollapseDisabled);
+    EXPECT_EQ(updateProgress.load(), 0.0f);
+    ASSERT_TRUE(framesUntil([] { return versionResolved.load() && firmwareVersionCopy() == "1.2.0.8"; }, 10))
+        << firmwareVersionCopy();
+    EXPECT_TRUE(deviceConnected.load());
+    EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
+}
+
+TEST_F(UpdateFromThePage, ARawImageIsWrittenToo) {
+    int slot = connectCpt(tillerGettingNewFirmware());
+    agreeToUpdate(writeFile("image.bin", cptImage));
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+}
+
+TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSucceeds) {
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.bootLoader.pollMs = 5;
+    options.bootLoader.staysBusy = true;  // the boot loader never finishes a write
+    int slot = connectCpt(options);
+    std::string file = cptPackage("tiller.voka", "1.2.0.8");
+    agreeToUpdate(file);
+    EXPECT_TRUE(updateInProgress.load()) << "the switch worked and the flasher started";
+    framesUntilTheUpdateEnds();
+    EXPECT_FALSE(updateFinished.load());
+    EXPECT_TRUE(updateFailed.load());
+    runUiFrame(frame);
+    EXPECT_TRUE(popupShown(failurePopupName));
+    EXPECT_FALSE(popupShown(successPopupName));
+    clickPopupButton(failurePopupName, 0);  // Understood
+    EXPECT_FALSE(updateFailed.load());
+    EXPECT_FALSE(isDfuMode.load());
+    EXPECT_FALSE(windowCollapseDisabled);
+
+    // As the popup says: unplug the tiller and plug it in again; it comes back as itself.
+    usbsimSetStaysBusy(slot, false);
+    usbsimUnplug(slot);
+    usbsimReplug(slot);
+    // Once the scan has seen it, the poller for it is the last one to start.
+    ASSERT_TRUE(framesUntil([&] {
+        return usbsimDevice(slot).kind == UsbsimKind::tiller && connectedDevices.size() == 1 &&
+               connectedDevices[0].productId == cptProductId;
+    }));
+    ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }, 10));
+    agreeToUpdate(file);
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+}
+
+TEST_F(UpdateFromThePage, AFlasherThatCannotStartShowsTheFailurePopup) {
+    int slot = connectCpt(tillerGettingNewFirmware());
+    // As soon as the tiller has turned into its boot loader, the flasher's
+    // descriptor read (its fourth call to the device) finds it gone.
+    std::atomic<bool> armed{false};
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (usbsimDevice(slot).kind != UsbsimKind::bootLoader && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        usbsimUnplugAtCall(slot, 4);
+        armed = true;
+    });
+    agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
+    watcher.join();
+    ASSERT_TRUE(armed);
+    EXPECT_FALSE(updateInProgress.load());
+    EXPECT_TRUE(updateFailed.load());
+    runUiFrame(frame);
+    EXPECT_TRUE(popupShown(failurePopupName));
+    clickPopupButton(failurePopupName, 0);
+    EXPECT_FALSE(isDfuMode.load());
+    EXPECT_FALSE(updateFailed.load());
 }
 
 } // namespace
