@@ -127,6 +127,7 @@ TEST_F(FirmwareUpdateOnScreen, AWholeUpdateWithTheMouseAndTheKeyboard) {
     ASSERT_TRUE(within(5, [&] { return findPopupButtons(captureWindow(window), 170, &x, &y); }))
         << "no confirmation popup";
     click(window, x + 85, y);  // "Agree and Update"
+    run("xdotool mousemove --window " + std::to_string(window) + " 440 330");  // off the page buttons
 
     // The progress bar, part filled.
     bool sawProgress = within(30, [&] {
