@@ -17,8 +17,10 @@ void DfuTest::SetUp() {
     ticking = true;
     ticker = std::thread([this] {
         while (ticking.load()) {
-            if (virtualClockSleepers() > 0) advanceVirtualClock(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            // One millisecond at a time, each time until the sleepers it woke are
+            // up, so that no wait runs longer than it asked for.
+            if (virtualClockSleepers() > 0) runVirtualClockFor(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 0);
+            else std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
 }
