@@ -71,6 +71,7 @@ int DfuTest::plugBootLoader(UsbsimBootLoaderOptions options) {
 void DfuTest::openBootLoader() {
     dfuConnection.configuration = 1;
     capture([] {
+        closeDFUDevice(dfuConnection);  // a handle of an earlier case
         ASSERT_TRUE(openDFUDevice(dfuConnection, ""));
         ASSERT_TRUE(getDFUDescriptor(dfuConnection));
     });
