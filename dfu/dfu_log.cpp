@@ -1,5 +1,6 @@
 #include "dfu/dfu_log.h"
 
+#include <atomic>
 #include <cstdio>
 
 static void writeLine(std::FILE* stream, const std::string& line) {
@@ -9,7 +10,13 @@ static void writeLine(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-void dfuLog(const std::string& line) { writeLine(stdout, line); }
+static std::atomic<std::FILE*> logStream{stdout};
+
+void setDFULogStream(std::FILE* stream) { logStream.store(stream); }
+
+void dfuLog(const std::string& line) {
+    if (std::FILE* stream = logStream.load()) writeLine(stream, line);
+}
 
 void dfuError(const std::string& line) { writeLine(stderr, line); }
 

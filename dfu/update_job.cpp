@@ -20,9 +20,9 @@ static std::mutex workerMutex;
 static std::condition_variable workerEnded;
 static int runningWorkers = 0;  // under workerMutex
 
-static bool workerRunning() {
-    std::lock_guard<std::mutex> lock(workerMutex);
-    return runningWorkers > 0;
+static void waitForWorkers() {
+    std::unique_lock<std::mutex> lock(workerMutex);
+    workerEnded.wait(lock, [] { return runningWorkers == 0; });
 }
 
 void runFirmwareUpload(FirmwareUploadJob* job) {
@@ -71,11 +71,9 @@ static void onUploadProgress(float percent) { updateProgress.store(std::min(perc
 
 bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string& targetName,
                            const std::string& firmwareVersion) {
-    // The connection has one user at a time: no second update while a worker runs.
-    if (workerRunning()) {
-        dfuError("A firmware update is already running.");
-        return false;
-    }
+    // The connection has one user at a time. A worker that has reported its
+    // outcome may not have ended yet: it will in a moment.
+    waitForWorkers();
     dfuStopRequested.store(false);
     updateInProgress.store(true);
     updateFinished.exchange(false);
@@ -124,9 +122,6 @@ bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string&
 
 void stopDFUWorkerForExit() {
     dfuStopRequested.store(true);
-    {
-        std::unique_lock<std::mutex> lock(workerMutex);
-        workerEnded.wait(lock, [] { return runningWorkers == 0; });
-    }
+    waitForWorkers();
     closeDFUDevice(dfuConnection);
 }

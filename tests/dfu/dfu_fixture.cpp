@@ -17,8 +17,10 @@ void DfuTest::SetUp() {
     ticking = true;
     ticker = std::thread([this] {
         while (ticking.load()) {
-            if (virtualClockSleepers() > 0) advanceVirtualClock(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            // One millisecond at a time, each time until the sleepers it woke are
+            // up, so that no wait runs longer than it asked for.
+            if (virtualClockSleepers() > 0) runVirtualClockFor(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 0);
+            else std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
 }
@@ -69,6 +71,7 @@ int DfuTest::plugBootLoader(UsbsimBootLoaderOptions options) {
 void DfuTest::openBootLoader() {
     dfuConnection.configuration = 1;
     capture([] {
+        closeDFUDevice(dfuConnection);  // a handle of an earlier case
         ASSERT_TRUE(openDFUDevice(dfuConnection, ""));
         ASSERT_TRUE(getDFUDescriptor(dfuConnection));
     });
