@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -111,6 +112,10 @@ FolderListing listFolder(const std::string& folder, std::string_view extension) 
 
 std::string resolvePath(const std::string& folder, const std::string& typed) {
     std::filesystem::path path = typed;
+    // "~" and "~/..." name the home folder, as in a shell.
+    const char* home = std::getenv("HOME");
+    if (home && *home && (typed == "~" || typed.starts_with("~/")))
+        path = std::string(home) + typed.substr(1);
     if (path.is_relative())
         path = std::filesystem::path(folder) / path;
     std::string text = path.lexically_normal().string();

@@ -31,8 +31,9 @@ enum class PathKind { missing, folder, regularFile, special };
 // Follows links; *error gets the reason for missing.
 PathKind pathKind(const std::string& path, std::string* error = nullptr);
 
-// An absolute path stays; a relative one is taken inside folder. ".", ".."
-// and repeated or trailing slashes are resolved by the text alone.
+// An absolute path stays; "~" at the start is the home folder; any other
+// relative path is taken inside folder. ".", ".." and repeated or trailing
+// slashes are resolved by the text alone.
 std::string resolvePath(const std::string& folder, const std::string& typed);
 // "/" stays "/".
 std::string parentFolder(const std::string& folder);

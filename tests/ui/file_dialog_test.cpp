@@ -87,6 +87,12 @@ TEST(FolderListing, PathsResolveByTheirText) {
     EXPECT_EQ(resolvePath("/a/b", "/x/y.bin"), "/x/y.bin");
     EXPECT_EQ(resolvePath("/a/b", "../c//d/"), "/a/c/d");
     EXPECT_EQ(resolvePath("/a", ".."), "/");
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    if (!home.empty()) {
+        EXPECT_EQ(resolvePath("/a", "~/fw/x.voka"), resolvePath("/", home + "/fw/x.voka"));
+        EXPECT_EQ(resolvePath("/a", "~"), resolvePath("/", home));
+    }
+    EXPECT_EQ(resolvePath("/a", "~x"), "/a/~x") << "only the home folder itself";
     EXPECT_EQ(parentFolder("/a/b"), "/a");
     EXPECT_EQ(parentFolder("/a"), "/");
     EXPECT_EQ(parentFolder("/"), "/");
