@@ -131,17 +131,17 @@ TEST_F(UpdateJob, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
     UsbsimBootLoaderOptions options;
     options.manifestMs = 500;  // still manifesting when the leave request comes
     int slot = plugBootLoader(options);
-    // The leave request's status read finds the device gone.
-    std::thread unplugger([&] {
-        eventually([] { return dfuLeft.load() || updateProgress.load() == 1.0f; });
-        usbsimUnplug(slot);
-    });
+    // Detection 6 calls, step 1 one, erase 4, address 3, two blocks 6, end of download 2:
+    // the 23rd call is the leave request's download.
+    usbsimUnplugAtCall(slot, 23);
     Run run = update(pattern(4096));
-    unplugger.join();
     EXPECT_TRUE(run.started);
     EXPECT_TRUE(updateFinished.load());
     EXPECT_TRUE(dfuLeft.load());
     EXPECT_EQ(run.logs.err, "");
+    EXPECT_TRUE(contains(run.logs.out, "Leave request not taken (LIBUSB_ERROR_NO_DEVICE): the device is already leaving DFU mode.\n"
+                                       "Device disconnected as expected. Assuming successful exit from DFU mode.\n"))
+        << run.logs.out;
 }
 
 TEST_F(UpdateJob, ASecondUpdateInOneRunClosesTheFirstHandleAndErasesAgain) {
