@@ -62,6 +62,11 @@ TEST_F(UpdateJob, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVersion) 
     EXPECT_FALSE(isDfuMode.load());
     EXPECT_EQ(run.logs.err, "") << "no failure line";
     EXPECT_TRUE(contains(run.logs.out, "\n>>> Upload From Buffer Returned: SUCCESS\n"));
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Starting Async Firmware Upload thr...\nFirmware buffer size: 10000 bytes\n"
+                                       "Interface: 0, Alt setting: 0\n"));
+    EXPECT_TRUE(contains(run.logs.out, ">>> Main thread continuing. Upload in background...\n"));
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Firmware upload thread started!\n>>> Calling Upload Firmware From Buffer...\n"));
+    EXPECT_TRUE(contains(run.logs.out, "Attempting to leave DFU mode...\n"));
     EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD zero-length"), 2) << "end of download and exactly one leave request";
 
     UsbsimFlash flash = usbsimFlash(slot);
