@@ -14,7 +14,8 @@ DFUConnection dfuConnection;
 static constexpr int detectionAttempts = 20;
 static constexpr int firstDetectionWaitMs = 2500;
 static constexpr int detectionRetryWaitMs = 500;
-static constexpr int detectionSeconds = (firstDetectionWaitMs + (detectionAttempts - 1) * detectionRetryWaitMs + 500) / 1000;
+// The waits add up to the figure the failure line gives.
+static constexpr int detectionSeconds = (firstDetectionWaitMs + (detectionAttempts - 1) * detectionRetryWaitMs) / 1000;
 
 void closeDFUDevice(DFUConnection& connection) {
     if (!connection.handle) return;

@@ -55,6 +55,21 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
     capture([] { EXPECT_TRUE(leaveDFUMode(dfuConnection)); });
     EXPECT_TRUE(o.result);
     EXPECT_EQ(o.completions, std::vector<bool>{true});
+    EXPECT_EQ(o.logs.err, "");
+    EXPECT_EQ(o.logs.out,
+              "\n=== Starting Firmware Upload ===\nFirmware size: 2500 bytes\nTarget address: 0x8000000\n"
+              "Step 1: Checking device status...\nDevice state: 2\n"
+              "Step 2: Erasing memory...\nStatus: Erasing memory...\nStarting memory erase process...\n"
+              "Waiting for erase to complete...\nFinal DFU state after erase: 5, Status: 0, Poll timeout: 0ms\n"
+              "Memory erase process completed.\nMemory erase completed.\n"
+              "Step 3: Setting address pointer to 0x8000000\nStatus: Setting address pointer to 0x8000000\n"
+              "Address pointer set successfully.\n"
+              "Step 4: Uploading firmware...\nBlock size: 1024 bytes\nTotal blocks: 3\nStatus: Uploading 3 blocks...\n"
+              "Downloading block 2 (1/3), size: 1024 bytes\nBlock 2 downloaded successfully\n"
+              "Downloading block 3 (2/3), size: 1024 bytes\nBlock 3 downloaded successfully\n"
+              "Downloading block 4 (3/3), size: 452 bytes\nBlock 4 downloaded successfully\n"
+              "Step 5: Finalizing upload...\nStatus: Finalizing upload...\nFirmware upload completed successfully!\n"
+              "=== Firmware Upload Finished ===\nStatus: Firmware upload completed.\n");
 
     // Every download is followed by status reads until the device leaves dfuDNBUSY.
     std::vector<std::string> expected = {

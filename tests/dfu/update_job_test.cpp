@@ -62,6 +62,11 @@ TEST_F(UpdateJob, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVersion) 
     EXPECT_FALSE(isDfuMode.load());
     EXPECT_EQ(run.logs.err, "") << "no failure line";
     EXPECT_TRUE(contains(run.logs.out, "\n>>> Upload From Buffer Returned: SUCCESS\n"));
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Starting Async Firmware Upload thr...\nFirmware buffer size: 10000 bytes\n"
+                                       "Interface: 0, Alt setting: 0\n"));
+    EXPECT_TRUE(contains(run.logs.out, ">>> Main thread continuing. Upload in background...\n"));
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Firmware upload thread started!\n>>> Calling Upload Firmware From Buffer...\n"));
+    EXPECT_TRUE(contains(run.logs.out, "Attempting to leave DFU mode...\n"));
     EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD zero-length"), 2) << "end of download and exactly one leave request";
 
     UsbsimFlash flash = usbsimFlash(slot);
@@ -131,17 +136,17 @@ TEST_F(UpdateJob, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
     UsbsimBootLoaderOptions options;
     options.manifestMs = 500;  // still manifesting when the leave request comes
     int slot = plugBootLoader(options);
-    // The leave request's status read finds the device gone.
-    std::thread unplugger([&] {
-        eventually([] { return dfuLeft.load() || updateProgress.load() == 1.0f; });
-        usbsimUnplug(slot);
-    });
+    // Detection 6 calls, step 1 one, erase 4, address 3, two blocks 6, end of download 2:
+    // the 23rd call is the leave request's download.
+    usbsimUnplugAtCall(slot, 23);
     Run run = update(pattern(4096));
-    unplugger.join();
     EXPECT_TRUE(run.started);
     EXPECT_TRUE(updateFinished.load());
     EXPECT_TRUE(dfuLeft.load());
     EXPECT_EQ(run.logs.err, "");
+    EXPECT_TRUE(contains(run.logs.out, "Leave request not taken (LIBUSB_ERROR_NO_DEVICE): the device is already leaving DFU mode.\n"
+                                       "Device disconnected as expected. Assuming successful exit from DFU mode.\n"))
+        << run.logs.out;
 }
 
 TEST_F(UpdateJob, ASecondUpdateInOneRunClosesTheFirstHandleAndErasesAgain) {
