@@ -8,6 +8,7 @@
 #include "app/textures.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
+#include "dfu/update_job.h"
 #include "platform/clock.h"
 #include "platform/single_instance.h"
 #include "platform/window/window_backend.h"
@@ -119,6 +120,7 @@ static void shutDown() {
     ImGui::DestroyContext();  // writes the settings file while the window still exists
     closeNativeWindow();
     stopPoller();
+    stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
     stopUsb();
     if (simConnection) {
         closeConnection(simConnection);

@@ -96,6 +96,21 @@ Rgb windowPixel(unsigned long window, int x, int y) {
     return rgb;
 }
 
+WindowShot captureWindow(unsigned long window) {
+    WindowShot shot;
+    WindowGeometry geometry;
+    if (!windowGeometry(window, &geometry)) return shot;
+    XImage* image = XGetImage(display, window, 0, 0, unsigned(geometry.width), unsigned(geometry.height), AllPlanes, ZPixmap);
+    if (!image) return shot;
+    shot.width = geometry.width;
+    shot.height = geometry.height;
+    shot.pixels.reserve(size_t(shot.width) * size_t(shot.height));
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) shot.pixels.push_back(pixelOf(image, x, y));
+    XDestroyImage(image);
+    return shot;
+}
+
 bool closeEnough(Rgb a, Rgb b, int tolerance) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }

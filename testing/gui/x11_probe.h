@@ -28,6 +28,14 @@ int stackingPosition(unsigned long window);
 // A pixel at window coordinates.
 Rgb windowPixel(unsigned long window, int x, int y);
 bool closeEnough(Rgb a, Rgb b, int tolerance);
+
+// All pixels of a window at once, row by row; empty when it cannot be read.
+struct WindowShot {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    Rgb at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+WindowShot captureWindow(unsigned long window);
 // Saves the window's contents as a PNG file.
 bool saveWindowPng(unsigned long window, const std::string& path);
 

@@ -21,6 +21,7 @@ void startHeadlessUi() {
     // Any non-zero id: nothing is rendered. Kept clear of the small ids tests give their pictures.
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(0xF0F0)));
     io.MousePos = ImVec2(-1, -1);
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
 }
 
 void stopHeadlessUi() { ImGui::DestroyContext(); }
@@ -64,6 +65,30 @@ void dragTo(float fromX, float fromY, float toX, float toY, int steps, const Dra
 
 void releaseMouse(const DrawFunction& draw) {
     ImGui::GetIO().MouseDown[0] = false;
+    runUiFrame(draw);
+}
+
+void doubleClickAt(float x, float y, const DrawFunction& draw) {
+    ImGuiIO& io = ImGui::GetIO();
+    moveMouseTo(x, y, draw);
+    for (int i = 0; i < 2; ++i) {
+        io.MouseDown[0] = true;
+        runUiFrame(draw);
+        io.MouseDown[0] = false;
+        runUiFrame(draw);
+    }
+}
+
+void typeText(const char* text, const DrawFunction& draw) {
+    ImGui::GetIO().AddInputCharactersUTF8(text);
+    runUiFrame(draw);
+}
+
+void pressKey(int key, const DrawFunction& draw) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[key]] = true;
+    runUiFrame(draw);
+    io.KeysDown[io.KeyMap[key]] = false;
     runUiFrame(draw);
 }
 

@@ -21,6 +21,14 @@ void clickAt(float x, float y, const DrawFunction& draw);
 // leave the button held; call releaseMouse() to let go.
 void dragTo(float fromX, float fromY, float toX, float toY, int steps, const DrawFunction& draw);
 void releaseMouse(const DrawFunction& draw);
+// Double click at (x, y), within the library's double-click time.
+void doubleClickAt(float x, float y, const DrawFunction& draw);
+
+// Keyboard. The keys are mapped as a platform backend maps them.
+// Types UTF-8 text into the focused field: one frame.
+void typeText(const char* text, const DrawFunction& draw);
+// Press and release of one key (an ImGuiKey_ value): two frames.
+void pressKey(int key, const DrawFunction& draw);
 
 
 // What the last frame drew, read back from its draw data.

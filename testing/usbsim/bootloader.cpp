@@ -126,7 +126,8 @@ DeviceDescriptors bootLoaderDescriptors(const BootLoaderModel& boot) {
 }
 
 SteadyTime bootLoaderBusyUntil(const BootLoaderModel& boot) {
-    if (boot.options.staysBusy || boot.state != dfuDNBUSY) return SteadyTime::min();
+    if (boot.options.staysBusy || boot.state != dfuDNBUSY || boot.options.busyMode != UsbsimBusyMode::hold)
+        return SteadyTime::min();
     return boot.busyUntil;
 }
 
@@ -189,7 +190,7 @@ static void writeBlock(BootLoaderModel& boot) {
     }
     // Flash bits only go from 1 to 0: writing over unerased flash garbles it.
     for (uint32_t at = 0; at < length; ++at) boot.flash[size_t(start - boot.flashBase + at)] &= boot.blockData[at];
-    boot.state = dfuDNLOAD_IDLE;
+    boot.state = boot.options.afterWriteState >= 0 ? uint8_t(boot.options.afterWriteState) : uint8_t(dfuDNLOAD_IDLE);
 }
 
 static void finishDownload(BootLoaderModel& boot) {
@@ -223,15 +224,18 @@ static ControlReply getStatus(BootLoaderModel& boot, SteadyTime now) {
     switch (boot.state) {
     case dfuDNLOAD_SYNC:
         if (boot.blockPending) {
+            bool erase = boot.block == 0 && !boot.blockData.empty() && boot.blockData[0] == 0x41;
+            // A real erase may take far longer than the poll time the device reports.
+            uint32_t busyMs = erase && boot.options.eraseMs ? boot.options.eraseMs : boot.options.pollMs;
             boot.state = dfuDNBUSY;
-            boot.busyUntil = now + milliseconds(boot.options.pollMs);
+            boot.busyUntil = now + milliseconds(busyMs);
             poll = boot.options.pollMs;
         } else {
             boot.state = dfuDNLOAD_IDLE;
         }
         break;
     case dfuDNBUSY:
-        if (boot.options.staysBusy) {
+        if (boot.options.staysBusy || now < boot.busyUntil) {
             poll = boot.options.pollMs;
         } else {
             finishDownload(boot);
@@ -262,6 +266,11 @@ ControlReply bootLoaderClassRequest(BootLoaderModel& boot, const SetupPacket& se
     }
     bool in = setup.requestType & 0x80;
     uint8_t s = boot.state;
+    bool busy = s == dfuDNBUSY && now < boot.busyUntil;
+    if (busy && boot.options.busyMode == UsbsimBusyMode::stall) {
+        reply.stall = true;  // the state stays as it is
+        return reply;
+    }
     switch (setup.request) {
     case DFU_DNLOAD:
         if (in || (s != dfuIDLE && s != dfuDNLOAD_IDLE)) return stallInto(boot);

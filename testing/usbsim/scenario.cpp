@@ -53,6 +53,13 @@ static bool bootLoaderKey(UsbsimBootLoaderOptions& o, bool& layoutsGiven, const 
     bool ok = true;
     if (key == "transfer_size") ok = number(value, 0xFFFF, n), o.transferSize = uint16_t(n);
     else if (key == "poll_ms") ok = number(value, 0xFFFFFF, n), o.pollMs = uint32_t(n);
+    else if (key == "erase_ms") ok = number(value, 0xFFFFFF, n), o.eraseMs = uint32_t(n);
+    else if (key == "after_write_state") ok = number(value, 10, n), o.afterWriteState = int(n);
+    else if (key == "busy") {
+        ok = value == "hold" || value == "answer" || value == "stall";
+        o.busyMode = value == "answer" ? UsbsimBusyMode::answer
+                     : value == "stall" ? UsbsimBusyMode::stall : UsbsimBusyMode::hold;
+    }
     else if (key == "manifest_ms") ok = number(value, 0xFFFFFF, n), o.manifestMs = uint32_t(n);
     else if (key == "reenum_ms") ok = number(value, 600000, n), o.reenumMs = uint32_t(n);
     else if (key == "attributes") ok = number(value, 0xFF, n), o.attributes = uint8_t(n);

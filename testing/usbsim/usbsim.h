@@ -18,9 +18,19 @@ enum class UsbsimModel { cpt, fo };
 
 enum class UsbsimKind { none, tiller, bootLoader };
 
+// How a boot loader treats requests while it erases or writes.
+enum class UsbsimBusyMode {
+    hold,    // answers nothing until done (the bus holds every request off)
+    answer,  // answers DFU_GETSTATUS at once with dfuDNBUSY; other requests stall
+    stall,   // stalls every request, its state unchanged
+};
+
 struct UsbsimBootLoaderOptions {
     uint16_t transferSize = 2048;  // wTransferSize of the functional descriptor
     uint32_t pollMs = 5;           // bwPollTimeout reported for each erase and write
+    uint32_t eraseMs = 0;          // how long an erase really takes; 0: pollMs
+    UsbsimBusyMode busyMode = UsbsimBusyMode::hold;
+    int afterWriteState = -1;      // state a written data block ends in; -1: dfuDNLOAD-IDLE
     uint32_t manifestMs = 5;       // time in dfuMANIFEST before the device resets
     uint32_t reenumMs = 0;         // gap between leaving the bus and the next device appearing
     // One DfuSe memory layout per alternate setting; the first is the flash.

@@ -411,3 +411,67 @@ TEST_F(BootLoader, ResetDuringManifestationEndsIt) {
     EXPECT_EQ(usbsimDevice(slot).enumerations, 2);
     libusb_close(h);
 }
+
+class SlowBootLoader : public Usbsim {};
+
+// An erase that outlasts the poll time the device reports, in each way a
+// boot loader may treat requests meanwhile.
+TEST_F(SlowBootLoader, EraseTimeAndBusyBehaviourFollowTheScenario) {
+    struct Case {
+        const char* busy;
+        int statusAt50ms;  // result of DFU_GETSTATUS 50 ms into a 100 ms erase
+        int stateAt50ms;   // the device's state then
+    } cases[] = {{"answer", 6, 4}, {"stall", LIBUSB_ERROR_PIPE, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.busy);
+        usbsimReset();
+        std::string error;
+        ASSERT_TRUE(usbsimLoadScenario(std::string("bootloader poll_ms=5 erase_ms=100 busy=") + c.busy + "\n", &error))
+            << error;
+        libusb_device_handle* h = openBootLoader();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(dnload(h, 0, {0x41}), 1);
+        Status s = getStatus(h);
+        EXPECT_EQ(s.state, 4);
+        EXPECT_EQ(s.pollMs, 5u) << "the reported poll time, not the erase time";
+        advance(50);
+        s = getStatus(h);
+        EXPECT_EQ(s.result, c.statusAt50ms);
+        if (s.result == 6) {
+            EXPECT_EQ(s.state, c.stateAt50ms);
+        }
+        EXPECT_EQ(usbsimDevice(1).dfuState, c.stateAt50ms) << "still erasing, not in dfuERROR";
+        advance(50);
+        s = getStatus(h);
+        EXPECT_EQ(s.state, 5) << "done after the erase time";
+        libusb_close(h);
+    }
+}
+
+TEST_F(SlowBootLoader, AHoldingBootLoaderAnswersTheStatusWhenTheEraseIsDone) {
+    std::string error;
+    ASSERT_TRUE(usbsimLoadScenario("bootloader poll_ms=5 erase_ms=300\n", &error)) << error;
+    libusb_device_handle* h = openBootLoader();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(dnload(h, 0, {0x41}), 1);
+    EXPECT_EQ(getStatus(h).state, 4);
+    SteadyTime start = clockNow();
+    startTicker();
+    Status s = getStatus(h);
+    stopTicker();
+    EXPECT_EQ(s.state, 5);
+    EXPECT_GE(clockNow() - start, std::chrono::milliseconds(300));
+    libusb_close(h);
+}
+
+TEST_F(SlowBootLoader, AfterWriteStateReplacesDnloadIdle) {
+    std::string error;
+    ASSERT_TRUE(usbsimLoadScenario("bootloader after_write_state=2\n", &error)) << error;
+    libusb_device_handle* h = openBootLoader();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(dnload(h, 2, pattern(16, 1)), 16);
+    EXPECT_EQ(getStatus(h).state, 4);
+    advance(5);
+    EXPECT_EQ(getStatus(h).state, 2);
+    libusb_close(h);
+}

@@ -76,6 +76,8 @@ TEST_F(Scenario, BadFilesPlugNothingAndNameTheLine) {
         {"bootloader layout=\"Flash /0x08000000/128*2Kg\"\n", "does not start with @"},
         {"bootloader layout=\"@Flash /0x08000000/128*2Kg\n", "line 1: unterminated quote"},
         {"bootloader returns=toaster\n", "line 1: bad value \"toaster\" for returns"},
+        {"bootloader busy=sometimes\n", "line 1: bad value \"sometimes\" for busy"},
+        {"bootloader after_write_state=11\n", "line 1: bad value \"11\" for after_write_state"},
         {"tiller cpt\ntiller fo verbose\n", "line 2: expected key=value"},
     };
     for (const Case& c : cases) {

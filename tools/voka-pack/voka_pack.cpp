@@ -3,6 +3,7 @@
 #include "firmware/firmware_key.h"
 #include "firmware/firmware_package.h"
 #include "platform/regular_file.h"
+#include "tools/voka-pack/flash_command.h"
 #include "tools/voka-pack/package_writer.h"
 #include "tools/voka-pack/tool_files.h"
 
@@ -203,6 +204,15 @@ int main(int argc, char** argv) {
     extract->add_option("OUT", outPath, "file to write the image to")->required();
     extract->add_option("--key", keyText, keyHelp);
 
+    FlashOptions flashOptions;
+    CLI::App* flash = app.add_subcommand("flash", "Write the image for a tiller through its boot loader.");
+    flash->add_option("FILE", flashOptions.path, "a .voka package (plain or sealed) or a raw image")->required();
+    flash->add_option("--model", flashOptions.model, "CPT or FO (default: the connected tiller's)")
+        ->check(CLI::IsMember({"CPT", "FO"}));
+    flash->add_option("--serial", flashOptions.serial, "only the boot loader with this USB serial number");
+    flash->add_flag("--verify", flashOptions.verify, "read the flash back and compare it before the device restarts");
+    flash->add_flag("-v,--verbose", flashOptions.verbose, "show the flasher's own progress lines");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -219,6 +229,8 @@ int main(int argc, char** argv) {
             return runSeal(inPath, outPath, keyText, nonceLength);
         if (info->parsed())
             return runInfo(path, keyText);
+        if (flash->parsed())
+            return runFlash(flashOptions);
         return runExtract(path, name, outPath, keyText);
     } catch (const std::exception& e) {
         return fail(e.what());

@@ -1,0 +1,46 @@
+#pragma once
+// The numbers of USB DFU 1.1 and ST's DfuSe extensions that the flasher sends,
+// named once.
+#include <cstdint>
+
+// bmRequestType of the class requests to the DFU interface.
+constexpr uint8_t dfuRequestOut = 0x21;  // host to device, class, interface
+constexpr uint8_t dfuRequestIn = 0xA1;   // device to host, class, interface
+
+// bRequest of the DFU class requests.
+constexpr uint8_t dfuDnloadRequest = 1;
+constexpr uint8_t dfuUploadRequest = 2;
+constexpr uint8_t dfuGetStatusRequest = 3;
+constexpr uint8_t dfuClrStatusRequest = 4;
+constexpr uint8_t dfuAbortRequest = 6;
+
+// GET_DESCRIPTOR (standard, device to host, interface) of the DFU functional descriptor.
+constexpr uint8_t getDescriptorRequestType = 0x81;
+constexpr uint8_t getDescriptorRequest = 6;
+constexpr uint16_t dfuFunctionalDescriptorValue = 0x2100;  // type 0x21, index 0
+constexpr uint16_t dfuFunctionalDescriptorLength = 9;
+constexpr uint16_t dfuStatusLength = 6;
+
+// Control time-outs, milliseconds.
+constexpr unsigned descriptorTimeoutMs = 1000;
+constexpr unsigned getStatusTimeoutMs = 5000;
+constexpr unsigned clrStatusTimeoutMs = 10000;
+constexpr unsigned dnloadTimeoutMs = 10000;
+constexpr unsigned leaveStatusTimeoutMs = 10000;
+constexpr unsigned uploadTimeoutMs = 5000;
+
+// bState values the flasher acts on.
+constexpr uint8_t dfuStateIdle = 2;
+constexpr uint8_t dfuStateDnbusy = 4;
+constexpr uint8_t dfuStateDnloadIdle = 5;
+constexpr uint8_t dfuStateManifest = 7;
+constexpr uint8_t dfuStateManifestWaitReset = 8;
+constexpr uint8_t dfuStateUploadIdle = 9;
+constexpr uint8_t dfuStateError = 10;
+
+// DfuSe: block 0 carries commands, data blocks are numbered from 2.
+constexpr uint16_t dfuseCommandBlock = 0;
+constexpr uint16_t dfuseFirstDataBlock = 2;
+constexpr uint8_t dfuseMassErase = 0x41;
+constexpr uint8_t dfuseSetAddressPointer = 0x21;
+

@@ -1,0 +1,29 @@
+#pragma once
+// DFU_GETSTATUS and DFU_CLRSTATUS, and the names of the DFU 1.1 states.
+#include "dfu/dfu_connection.h"
+
+#include <cstdint>
+
+// The decoded 6-byte reply of DFU_GETSTATUS.
+struct DFUStatus {
+    uint8_t status = 0;        // bStatus, 0: no error
+    uint32_t pollTimeout = 0;  // bwPollTimeout, ms (24 bits)
+    uint8_t state = 0;         // bState
+    uint8_t stringIndex = 0;   // iString
+};
+
+extern const char* const dfuStateNames[11];
+
+// The name of a state number; "unknown" for numbers DFU 1.1 does not define.
+const char* dfuStateName(uint8_t state);
+// "No error condition is present" for 0, "Error condition" otherwise.
+const char* dfuStatusText(uint8_t status);
+
+// Decodes a whole reply.
+DFUStatus decodeDFUStatus(const unsigned char reply[6]);
+
+// One DFU_GETSTATUS; `out` is left alone on failure. `result`, when given,
+// receives what the transfer returned (bytes or a libusb error).
+bool getDFUStatus(DFUConnection& connection, DFUStatus& out, int* result = nullptr);
+// One DFU_CLRSTATUS.
+bool clearDFUStatus(DFUConnection& connection);

@@ -1,0 +1,55 @@
+#include "dfu/dfu_upload.h"
+
+#include "dfu/dfu_download.h"
+#include "dfu/dfu_log.h"
+#include "dfu/dfu_protocol.h"
+
+#include <algorithm>
+
+static constexpr uint16_t defaultBlockSize = 1024;
+
+static bool abortToIdle(DFUConnection& connection) {
+    int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuAbortRequest, 0,
+                                         uint16_t(connection.interfaceNumber), nullptr, 0, dnloadTimeoutMs);
+    if (result < 0) {
+        dfuError(std::string("Failed to abort to dfuIDLE: ") + libusb_error_name(result));
+        return false;
+    }
+    return true;
+}
+
+bool readDFUMemory(DFUConnection& connection, uint32_t address, size_t length, std::vector<uint8_t>& out) {
+    out.clear();
+    uint32_t blockSize = connection.transferSize ? connection.transferSize : defaultBlockSize;
+    size_t blocks = (length + blockSize - 1) / blockSize;
+    if (blocks > maxDFUBlocks) {
+        dfuError("Read-back too long: " + std::to_string(blocks) + " blocks.");
+        return false;
+    }
+    if (!abortToIdle(connection)) return false;
+    std::vector<uint8_t> setAddress = {dfuseSetAddressPointer, uint8_t(address), uint8_t(address >> 8),
+                                       uint8_t(address >> 16), uint8_t(address >> 24)};
+    if (!downloadDFUBlock(connection, dfuseCommandBlock, setAddress)) {
+        dfuError("Failed to set the read-back address.");
+        return false;
+    }
+    // Uploads start from dfuIDLE.
+    if (!abortToIdle(connection)) return false;
+    std::vector<uint8_t> block(blockSize);
+    for (size_t k = 0; k < blocks; ++k) {
+        uint16_t want = uint16_t(std::min<size_t>(blockSize, length - out.size()));
+        int result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuUploadRequest,
+                                             uint16_t(k + dfuseFirstDataBlock), uint16_t(connection.interfaceNumber),
+                                             block.data(), want, uploadTimeoutMs);
+        if (result < 0) {
+            dfuError("Failed to read block " + std::to_string(k + dfuseFirstDataBlock) + ": " + libusb_error_name(result));
+            return false;
+        }
+        out.insert(out.end(), block.begin(), block.begin() + result);
+        if (result < want) {
+            dfuError("Read-back ended early: " + std::to_string(out.size()) + " of " + std::to_string(length) + " bytes.");
+            return false;
+        }
+    }
+    return abortToIdle(connection);
+}

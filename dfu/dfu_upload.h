@@ -1,0 +1,12 @@
+#pragma once
+// Reading the flash back with DfuSe uploads, for voka-pack's --verify. The
+// application's update never reads back.
+#include "dfu/dfu_connection.h"
+
+#include <cstdint>
+#include <vector>
+
+// Aborts to dfuIDLE, sets the address pointer, aborts again and uploads
+// `length` bytes in blocks of the connection's transfer size; leaves the
+// device in dfuIDLE, so that a download may follow.
+bool readDFUMemory(DFUConnection& connection, uint32_t address, size_t length, std::vector<uint8_t>& out);

@@ -1,0 +1,250 @@
+// The DfuSe download and the leave request, read back from the bus trace.
+#include "tests/dfu/dfu_fixture.h"
+
+#include "dfu/dfu_connection.h"
+#include "dfu/dfu_download.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <cmath>
+
+namespace {
+
+struct Outcome {
+    bool result = false;
+    std::vector<float> progress;
+    std::vector<bool> completions;
+    Captured logs;
+};
+
+Outcome upload(const std::vector<uint8_t>& image, uint32_t address = 0x08000000) {
+    Outcome o;
+    o.logs = capture([&] {
+        o.result = uploadFirmwareFromBuffer(
+            dfuConnection, image, address, 0, 0, [&](float p) { o.progress.push_back(p); },
+            [&](bool ok) { o.completions.push_back(ok); });
+    });
+    return o;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Index of the first request whose text starts with `prefix`, from `from` on.
+size_t find(const std::vector<TracedRequest>& requests, const std::string& prefix, size_t from = 0) {
+    for (size_t i = from; i < requests.size(); ++i)
+        if (requests[i].text.rfind(prefix, 0) == 0) return i;
+    return requests.size();
+}
+
+int millisecondsBetween(const TracedRequest& a, const TracedRequest& b) {
+    return int(std::lround((b.seconds - a.seconds) * 1000));
+}
+
+}  // namespace
+
+class Download : public DfuTest {};
+
+TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
+    UsbsimBootLoaderOptions options;
+    options.transferSize = 1024;
+    int slot = plugBootLoader(options);
+    openBootLoader();
+    usbsimClearTrace();
+    std::vector<uint8_t> image = pattern(2500);
+    Outcome o = upload(image);
+    capture([] { EXPECT_TRUE(leaveDFUMode(dfuConnection)); });
+    EXPECT_TRUE(o.result);
+    EXPECT_EQ(o.completions, std::vector<bool>{true});
+    EXPECT_EQ(o.logs.err, "");
+    EXPECT_EQ(o.logs.out,
+              "\n=== Starting Firmware Upload ===\nFirmware size: 2500 bytes\nTarget address: 0x8000000\n"
+              "Step 1: Checking device status...\nDevice state: 2\n"
+              "Step 2: Erasing memory...\nStatus: Erasing memory...\nStarting memory erase process...\n"
+              "Waiting for erase to complete...\nFinal DFU state after erase: 5, Status: 0, Poll timeout: 0ms\n"
+              "Memory erase process completed.\nMemory erase completed.\n"
+              "Step 3: Setting address pointer to 0x8000000\nStatus: Setting address pointer to 0x8000000\n"
+              "Address pointer set successfully.\n"
+              "Step 4: Uploading firmware...\nBlock size: 1024 bytes\nTotal blocks: 3\nStatus: Uploading 3 blocks...\n"
+              "Downloading block 2 (1/3), size: 1024 bytes\nBlock 2 downloaded successfully\n"
+              "Downloading block 3 (2/3), size: 1024 bytes\nBlock 3 downloaded successfully\n"
+              "Downloading block 4 (3/3), size: 452 bytes\nBlock 4 downloaded successfully\n"
+              "Step 5: Finalizing upload...\nStatus: Finalizing upload...\nFirmware upload completed successfully!\n"
+              "=== Firmware Upload Finished ===\nStatus: Firmware upload completed.\n");
+
+    // Every download is followed by status reads until the device leaves dfuDNBUSY.
+    std::vector<std::string> expected = {
+        "DFU_GETSTATUS dfuIDLE status=0 poll=0",
+        "DFU_DNLOAD mass-erase",
+        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        "DFU_DNLOAD set-address 0x08000000",
+        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        "DFU_DNLOAD block 2",
+        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        "DFU_DNLOAD block 3",
+        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        "DFU_DNLOAD block 4",
+        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        "DFU_DNLOAD zero-length",
+        "DFU_GETSTATUS dfuMANIFEST status=0 poll=5",
+        // The leave request finds the device manifesting, then gone.
+        "DFU_DNLOAD zero-length -> LIBUSB_ERROR_PIPE",
+        "a1 03 0000 0000 -> LIBUSB_ERROR_NO_DEVICE",
+    };
+    EXPECT_EQ(requestTexts(), expected);
+
+    std::vector<TracedRequest> r = bootLoaderRequests();
+    ASSERT_EQ(r.size(), expected.size());
+    EXPECT_EQ(r[1].setup, "21 01 0000 0000");
+    EXPECT_EQ(r[1].length, 1);
+    EXPECT_EQ(r[5].length, 5);
+    EXPECT_EQ(r[8].setup, "21 01 0002 0000");
+    EXPECT_EQ(r[8].length, 1024);
+    EXPECT_EQ(r[11].setup, "21 01 0003 0000");
+    EXPECT_EQ(r[11].length, 1024);
+    EXPECT_EQ(r[14].setup, "21 01 0004 0000");
+    EXPECT_EQ(r[14].length, 452);
+    EXPECT_EQ(r[17].length, 0);
+    EXPECT_EQ(r[0].setup, "a1 03 0000 0000");
+    EXPECT_EQ(r[0].length, 6);
+    EXPECT_EQ(millisecondsBetween(r[3], r[4]), 300) << "the wait after the erase command";
+    EXPECT_EQ(millisecondsBetween(r[4], r[5]), 200) << "the wait after the erase step";
+    EXPECT_EQ(millisecondsBetween(r[19], r[20]), 100) << "the leave request's wait before its status";
+
+    UsbsimFlash flash = usbsimFlash(slot);
+    ASSERT_GE(flash.bytes.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin())) << "the flash holds the image";
+    EXPECT_EQ(flash.bytes[image.size()], 0xFF) << "the rest is erased";
+}
+
+TEST_F(Download, BlocksAndProgressFollowTheBlockSize) {
+    struct Case {
+        const char* name;
+        uint16_t deviceTransferSize;  // what the descriptor says
+        uint16_t connectionTransferSize;  // what the connection uses
+        size_t imageSize;
+        std::vector<int> blockLengths;
+        std::vector<float> progress;
+    } cases[] = {
+        {"three whole blocks", 1024, 1024, 3 * 1024, {1024, 1024, 1024}, {100.0f / 3, 200.0f / 3, 100.0f}},
+        {"one byte", 2048, 2048, 1, {1}, {100.0f}},
+        {"transfer size 2048", 2048, 2048, 5000, {2048, 2048, 904}, {100.0f / 3, 200.0f / 3, 100.0f}},
+        {"transfer size 0: blocks of 1024", 2048, 0, 1500, {1024, 476}, {50.0f, 100.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.transferSize = c.deviceTransferSize;
+        plugBootLoader(options);
+        openBootLoader();
+        dfuConnection.transferSize = c.connectionTransferSize;
+        usbsimClearTrace();
+        Outcome o = upload(pattern(c.imageSize));
+        EXPECT_TRUE(o.result);
+        std::vector<int> lengths;
+        std::vector<std::string> numbers;
+        for (const TracedRequest& r : bootLoaderRequests()) {
+            if (r.text.rfind("DFU_DNLOAD block", 0) != 0) continue;
+            lengths.push_back(r.length);
+            numbers.push_back(r.setup.substr(6, 4));
+        }
+        EXPECT_EQ(lengths, c.blockLengths);
+        std::vector<std::string> expectedNumbers = {"0002", "0003", "0004"};
+        expectedNumbers.resize(c.blockLengths.size());
+        EXPECT_EQ(numbers, expectedNumbers);
+        ASSERT_EQ(o.progress.size(), c.progress.size());
+        for (size_t i = 0; i < c.progress.size(); ++i) EXPECT_NEAR(o.progress[i], c.progress[i], 0.01f);
+        EXPECT_EQ(o.progress.back(), 100.0f) << "the last block gives exactly 100";
+        capture([] { closeDFUDevice(dfuConnection); });
+    }
+}
+
+TEST_F(Download, AddressZeroMeansTheStartOfFlash) {
+    plugBootLoader();
+    openBootLoader();
+    usbsimClearTrace();
+    Outcome o = upload(pattern(100), 0);
+    EXPECT_TRUE(o.result);
+    EXPECT_TRUE(contains(o.logs.out, "Target address: 0x0\n")) << o.logs.out;
+    EXPECT_TRUE(contains(o.logs.out, "Step 3: Setting address pointer to 0x8000000\n"));
+    EXPECT_TRUE(contains(o.logs.out, "Status: Setting address pointer to 0x8000000\n"));
+    auto r = bootLoaderRequests();
+    EXPECT_LT(find(r, "DFU_DNLOAD set-address 0x08000000"), r.size());
+}
+
+TEST_F(Download, ADeviceInErrorIsClearedOnceAndTheDownloadGoesOn) {
+    int slot = plugBootLoader();
+    openBootLoader();
+    // Block 1 is no DfuSe block: the device stalls it and goes to dfuERROR.
+    unsigned char byte = 0;
+    ASSERT_EQ(libusb_control_transfer(dfuConnection.handle, 0x21, 1, 1, 0, &byte, 1, 1000), LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(usbsimDevice(slot).dfuState, 10);
+    usbsimClearTrace();
+    Outcome o = upload(pattern(10));
+    EXPECT_TRUE(o.result);
+    EXPECT_TRUE(contains(o.logs.out, "Device state: 10\nStatus: Device in ERROR state, clearing status...\n"));
+    std::vector<std::string> texts = requestTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "DFU_GETSTATUS dfuERROR status=15 poll=0");
+    EXPECT_EQ(texts[1], "DFU_CLRSTATUS");
+    EXPECT_EQ(texts[2], "DFU_DNLOAD mass-erase") << "the state is not read again";
+}
+
+TEST_F(Download, PollWaitsHonourTheDeviceWithAFloorOf10ms) {
+    struct Case {
+        uint32_t pollMs;
+        int waitMs;
+    } cases[] = {{0, 10}, {5, 10}, {25, 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pollMs);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.pollMs = c.pollMs;
+        plugBootLoader(options);
+        openBootLoader();
+        usbsimClearTrace();
+        bool ok = false;
+        capture([&] { ok = downloadDFUBlock(dfuConnection, 2, pattern(64)); });
+        EXPECT_TRUE(ok);
+        auto r = bootLoaderRequests();
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(millisecondsBetween(r[1], r[2]), c.waitMs);
+        capture([] { closeDFUDevice(dfuConnection); });
+    }
+}
+
+TEST_F(Download, ADeviceStuckBusyFailsAfterThe301stWait) {
+    UsbsimBootLoaderOptions options;
+    options.staysBusy = true;
+    plugBootLoader(options);
+    openBootLoader();
+    usbsimClearTrace();
+    bool ok = true;
+    Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 2, pattern(64)); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(logs.err, "Download poll timeout - device stuck in Dfu DNBUSY state\n");
+    auto r = bootLoaderRequests();
+    ASSERT_EQ(r.size(), 302u) << "one download and 301 status reads";
+    EXPECT_EQ(millisecondsBetween(r[1], r[301]), 300 * 10);
+}
+
+TEST_F(Download, TheEndOfDownloadAcceptsManifestAndOtherStatesFail) {
+    plugBootLoader();
+    openBootLoader();
+    bool ok = false;
+    capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {}); });
+    EXPECT_TRUE(ok) << "dfuMANIFEST ends a zero-length download";
+
+    usbsimReset();
+    plugBootLoader();
+    openBootLoader();
+    Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {0x21, 0x00, 0x00, 0x00, 0x20}); });
+    EXPECT_FALSE(ok) << "an address outside the flash";
+    EXPECT_EQ(logs.err, "Error state after download: 10 Status: 1\n");
+}

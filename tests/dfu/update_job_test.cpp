@@ -1,0 +1,204 @@
+// The update job: detection on the caller's thread, the download on the
+// worker, and what the update page sees in the shared state.
+#include "tests/dfu/dfu_fixture.h"
+
+#include "device/device_link.h"
+#include "dfu/dfu_connection.h"
+#include "dfu/update_job.h"
+#include "dfu/update_state.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int count(const std::vector<std::string>& texts, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& t : texts) n += t.rfind(prefix, 0) == 0;
+    return n;
+}
+
+}  // namespace
+
+class UpdateJob : public DfuTest {
+protected:
+    // Starts an update as the page does and waits for the worker's outcome.
+    struct Run {
+        bool started = false;
+        Captured logs;
+    };
+    Run update(const std::vector<uint8_t>& image, const std::string& target = "VOKA Steering Tiller CPT",
+               const std::string& version = "1.3.0.0") {
+        Run run;
+        isDfuMode.store(true);
+        dfuRequestPending = true;
+        run.logs = capture([&] {
+            run.started = performDFUUpdateAsync(image, target, version);
+            if (run.started) {
+                EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }));
+            }
+        });
+        return run;
+    }
+};
+
+TEST_F(UpdateJob, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVersion) {
+    UsbsimTillerOptions tiller;
+    tiller.version = "1.2.0.7";
+    tiller.versionAfterUpdate = "1.3.0.0";
+    int slot = usbsimPlugTiller(tiller);
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0102;
+    bool switched = false;
+    capture([&] { switched = enterBootLoader(); });
+    ASSERT_TRUE(switched);
+    std::vector<uint8_t> image = pattern(10000, 7);
+    Run run = update(image);
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_FALSE(updateFailed.load());
+    EXPECT_EQ(updateProgress.load(), 1.0f);
+    EXPECT_TRUE(dfuLeft.load());
+    EXPECT_TRUE(deviceConnected.load());
+    EXPECT_FALSE(isDfuMode.load());
+    EXPECT_EQ(run.logs.err, "") << "no failure line";
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Upload From Buffer Returned: SUCCESS\n"));
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Starting Async Firmware Upload thr...\nFirmware buffer size: 10000 bytes\n"
+                                       "Interface: 0, Alt setting: 0\n"));
+    EXPECT_TRUE(contains(run.logs.out, ">>> Main thread continuing. Upload in background...\n"));
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Firmware upload thread started!\n>>> Calling Upload Firmware From Buffer...\n"));
+    EXPECT_TRUE(contains(run.logs.out, "Attempting to leave DFU mode...\n"));
+    EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD zero-length"), 2) << "end of download and exactly one leave request";
+
+    UsbsimFlash flash = usbsimFlash(slot);
+    ASSERT_GE(flash.bytes.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    ASSERT_TRUE(eventually([&] { return usbsimDevice(slot).kind == UsbsimKind::tiller; }));
+    EXPECT_EQ(usbsimTillerState(slot).version, "1.3.0.0");
+}
+
+TEST_F(UpdateJob, NoBootLoaderFailsAfterTheDetectionAndStartsNoWorker) {
+    Run run = update(pattern(100));
+    EXPECT_FALSE(run.started);
+    EXPECT_TRUE(contains(run.logs.err, "No DFU device detected\n"));
+    EXPECT_FALSE(updateInProgress.load());
+    EXPECT_FALSE(isDfuMode.load());
+    EXPECT_FALSE(dfuRequestPending);
+    EXPECT_TRUE(updateFailed.load());
+    EXPECT_FALSE(contains(run.logs.out, "Starting Async Firmware Upload"));
+}
+
+TEST_F(UpdateJob, AFailedDescriptorReadClearsOnlyTheProgressFlag) {
+    int slot = plugBootLoader();
+    // Open, set configuration and claim reach the device; the descriptor read is the fourth call.
+    usbsimUnplugAtCall(slot, 4);
+    Run run = update(pattern(100));
+    EXPECT_FALSE(run.started);
+    EXPECT_TRUE(contains(run.logs.err, "Failed to get DFU functional descriptor. Error: LIBUSB_ERROR_NO_DEVICE\n"
+                                       "Failed to get DFU descriptor\n"))
+        << run.logs.err;
+    EXPECT_FALSE(updateInProgress.load());
+    EXPECT_TRUE(isDfuMode.load());
+    EXPECT_TRUE(dfuRequestPending);
+}
+
+TEST_F(UpdateJob, AFailedDownloadNamesTargetAndVersionAndTheNextUpdateSucceeds) {
+    int slot = plugBootLoader();
+    struct Case {
+        const char* name;
+        int unplugAtCall;  // counted from the first call of the detection
+        const char* version;
+        const char* failureLine;
+    } cases[] = {
+        // open, configuration, claim, descriptor, alternate setting, status; then the worker's first status read.
+        {"at the worker's first request", 7, "1.3.0.0", "Failed to upload firmware from memory (FO 1.3.0.0)\n"},
+        {"during the data blocks", 20, "", "Failed to upload firmware from memory (FO )\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimUnplugAtCall(slot, c.unplugAtCall);
+        Run run = update(pattern(20000), "FO", c.version);
+        EXPECT_TRUE(run.started);
+        EXPECT_FALSE(updateFinished.load());
+        EXPECT_TRUE(updateFailed.load());
+        EXPECT_FALSE(isDfuMode.load());
+        EXPECT_TRUE(contains(run.logs.err, c.failureLine)) << run.logs.err;
+        EXPECT_TRUE(contains(run.logs.out, ">>> Upload From Buffer Returned: FAILURE\n"));
+        usbsimReplug(slot);
+        std::vector<uint8_t> image = pattern(3000, 3);
+        run = update(image);
+        EXPECT_TRUE(updateFinished.load()) << run.logs.err;
+        UsbsimFlash flash = usbsimFlash(slot);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    }
+}
+
+TEST_F(UpdateJob, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
+    UsbsimBootLoaderOptions options;
+    options.manifestMs = 500;  // still manifesting when the leave request comes
+    int slot = plugBootLoader(options);
+    // Detection 6 calls, step 1 one, erase 4, address 3, two blocks 6, end of download 2:
+    // the 23rd call is the leave request's download.
+    usbsimUnplugAtCall(slot, 23);
+    Run run = update(pattern(4096));
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(dfuLeft.load());
+    EXPECT_EQ(run.logs.err, "");
+    EXPECT_TRUE(contains(run.logs.out, "Leave request not taken (LIBUSB_ERROR_NO_DEVICE): the device is already leaving DFU mode.\n"
+                                       "Device disconnected as expected. Assuming successful exit from DFU mode.\n"))
+        << run.logs.out;
+}
+
+TEST_F(UpdateJob, ASecondUpdateInOneRunClosesTheFirstHandleAndErasesAgain) {
+    int slot = plugBootLoader();  // comes back as a boot loader after each update
+    Run first = update(pattern(5000, 1));
+    ASSERT_TRUE(updateFinished.load());
+    libusb_device_handle* stale = dfuConnection.handle;
+    EXPECT_NE(stale, nullptr) << "the connection stays open after a download";
+    // The page dismisses the result.
+    updateFinished.store(false);
+    updateProgress.store(0.0f);
+    dfuLeft.store(false);
+    std::vector<uint8_t> image = pattern(3000, 9);
+    usbsimClearTrace();
+    Run second = update(image);
+    EXPECT_TRUE(updateFinished.load()) << second.logs.err;
+    EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD mass-erase"), 1);
+    UsbsimFlash flash = usbsimFlash(slot);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    EXPECT_EQ(flash.bytes[image.size()], 0xFF) << "the longer first image was erased";
+}
+
+TEST_F(UpdateJob, TheCallerMayDropItsImageAtOnce) {
+    int slot = plugBootLoader();
+    std::vector<uint8_t> image = pattern(8192, 5), copy = image;
+    isDfuMode.store(true);
+    bool started = false;
+    Captured logs = capture([&] {
+        started = performDFUUpdateAsync(image, "CPT", "2.0");
+        image.assign(image.size(), 0x55);
+        image.clear();
+        EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }));
+    });
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(updateFinished.load());
+    UsbsimFlash flash = usbsimFlash(slot);
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), flash.bytes.begin()));
+}
+
+TEST_F(UpdateJob, ExitDuringTheDownloadStopsTheWorkerAndWaitsForIt) {
+    UsbsimBootLoaderOptions options;
+    options.pollMs = 50;
+    plugBootLoader(options);
+    std::vector<uint8_t> image = pattern(200 * 1024);
+    Captured logs = capture([&] {
+        ASSERT_TRUE(performDFUUpdateAsync(image, "CPT", "2.0"));
+        ASSERT_TRUE(eventually([] { return updateProgress.load() > 0.0f; }));
+        stopDFUWorkerForExit();
+    });
+    EXPECT_FALSE(updateInProgress.load()) << "the worker ended";
+    EXPECT_FALSE(updateFinished.load());
+    EXPECT_LT(updateProgress.load(), 1.0f);
+    EXPECT_EQ(dfuConnection.handle, nullptr) << "closed once the worker is done";
+    EXPECT_TRUE(contains(logs.err, "Firmware upload stopped: the program is closing.\n"));
+}

@@ -1,0 +1,211 @@
+// `voka-pack flash` end to end: the real tool on the drop-in virtual bus,
+// with the scenario, the trace and the flash dump in files.
+#include "testing/usbsim/dropin_dir.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string readText(const fs::path& path) {
+    std::vector<uint8_t> bytes = readBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> pattern(size_t n, unsigned seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t((i * 13 + seed) ^ (i >> 7));
+    return bytes;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+class VokaPackFlash : public ::testing::Test {
+protected:
+    fs::path folder;
+    std::vector<uint8_t> cptImage = pattern(9000, 1), foImage = pattern(7000, 2);
+
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("voka_flash_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        writeBytes(folder / "cpt.bin", cptImage);
+        writeBytes(folder / "fo.bin", foImage);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    std::string path(const char* name) const { return (folder / name).string(); }
+
+    ToolRun run(std::vector<std::string> arguments, const std::string& scenario = "") {
+        arguments.insert(arguments.begin(), VOKA_PACK_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::ofstream(folder / "scenario.txt") << scenario;
+        std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + USBSIM_DROPIN_DIR,
+                                        "USBSIM_SCENARIO=" + path("scenario.txt"), "USBSIM_TRACE=" + path("trace.txt")};
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0 && std::string(*e).rfind("USBSIM_", 0) != 0)
+                env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t child = 0;
+        ToolRun result;
+        int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) return result;
+        int status = 0;
+        waitpid(child, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readText(outPath);
+        result.err = readText(errPath);
+        return result;
+    }
+
+    // A package of both images, or of the ones named.
+    std::string package(const std::vector<std::string>& images = {"CPT", "FO"}) {
+        std::vector<std::string> arguments = {"create", path("t.voka")};
+        for (const std::string& name : images)
+            arguments.push_back(name + "=1.3.0.0:" + path(name == "CPT" ? "cpt.bin" : "fo.bin"));
+        EXPECT_EQ(run(arguments).status, 0);
+        return path("t.voka");
+    }
+
+    std::string dump() const { return "flash_dump=" + (folder / "flash.bin").string(); }
+
+    bool flashHolds(const std::vector<uint8_t>& image) const {
+        std::vector<uint8_t> flash = readBytes(folder / "flash.bin");
+        return flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
+    }
+};
+
+}  // namespace
+
+TEST_F(VokaPackFlash, APackageGoesThroughTheConnectedTiller) {
+    std::string file = package();
+    ToolRun r = run({"flash", file}, "tiller fo version=1.2.0.7 after=1.3.0.0 " + dump() + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(flashHolds(foImage)) << "the FO image for the FO tiller";
+    EXPECT_TRUE(contains(r.out, "Switching the FO tiller into its boot loader...\n"));
+    EXPECT_TRUE(contains(r.out, "Writing: 100% (7000/7000 bytes)\n")) << "plain progress lines off a terminal";
+    EXPECT_FALSE(contains(r.out, "Downloading block")) << "the flasher's own lines only with --verbose";
+    std::string trace = readText(folder / "trace.txt");
+    EXPECT_TRUE(contains(trace, "\"DFU_DNLOAD mass-erase\""));
+    EXPECT_TRUE(contains(trace, "dev1 0483:df11 ctrl 21 01 0005 0000 len=856 -> 856")) << "the last of four blocks";
+}
+
+TEST_F(VokaPackFlash, ABootLoaderLeftOnTheBusIsRecovered) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> images;
+        std::vector<std::string> options;
+        int status;
+        bool cptWritten;
+    } cases[] = {
+        {"a single-image package needs no model", {"CPT"}, {}, 0, true},
+        {"the model picks the image", {"CPT", "FO"}, {"--model", "CPT"}, 0, true},
+        {"two images and no model", {"CPT", "FO"}, {}, 2, false},
+        {"no image for the model", {"FO"}, {"--model", "CPT"}, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "flash.bin");
+        std::vector<std::string> arguments = {"flash", package(c.images)};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ToolRun r = run(arguments, "bootloader " + dump() + "\n");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.cptWritten) {
+            EXPECT_TRUE(flashHolds(cptImage));
+            EXPECT_TRUE(contains(r.out, "A boot loader is connected: writing it directly.\n"));
+        } else {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_FALSE(contains(readText(folder / "trace.txt"), "DFU_DNLOAD")) << "nothing written";
+        }
+        fs::remove(folder / "trace.txt");
+    }
+}
+
+TEST_F(VokaPackFlash, ARawImageAndTheSerialFilter) {
+    std::string scenario = "bootloader serial=AAA " + dump() + "\n";
+    ToolRun r = run({"flash", path("cpt.bin"), "--serial", "BBB"}, scenario);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "voka-pack: no boot loader with serial number BBB\n")) << r.err;
+    r = run({"flash", path("cpt.bin"), "--serial", "AAA"}, scenario);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(flashHolds(cptImage));
+}
+
+TEST_F(VokaPackFlash, VerifyPassesOrStopsBeforeTheDeviceRestarts) {
+    std::string file = package();
+    ToolRun r = run({"flash", file, "--verify"}, "tiller cpt " + dump() + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Verified 9000 bytes.\n"));
+    std::string trace = readText(folder / "trace.txt");
+    size_t upload = trace.find("DFU_UPLOAD");
+    size_t end = trace.rfind("\"DFU_DNLOAD zero-length\"");
+    ASSERT_NE(upload, std::string::npos);
+    EXPECT_LT(upload, trace.find("\"DFU_DNLOAD zero-length\"")) << "read back before the end of the download";
+    EXPECT_NE(end, std::string::npos);
+
+    // Sectors the mass erase leaves alone (type e: readable and writable, not
+    // erasable) keep their zeros: the written image reads back wrong.
+    fs::remove(folder / "trace.txt");
+    r = run({"flash", file, "--verify", "--model", "CPT"},
+            "bootloader layout=\"@Internal Flash  /0x08000000/128*0002Ke\" flash_fill=0x00 " + dump() + "\n");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_TRUE(contains(r.err, "voka-pack: verify failed: the flash differs from the image at 0x08000000")) << r.err;
+    EXPECT_FALSE(contains(readText(folder / "trace.txt"), "\"DFU_DNLOAD zero-length\""))
+        << "the device stays in its boot loader";
+}
+
+TEST_F(VokaPackFlash, NoDeviceAndAFailedDownloadHaveTheirOwnExitCodes) {
+    std::string file = package();
+    ToolRun r = run({"flash", file}, "");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "voka-pack: no tiller and no boot loader is connected\n");
+    r = run({"flash", file, "--model", "FO"}, "tiller cpt\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "voka-pack: no FO tiller and no boot loader is connected\n");
+    r = run({"flash", file, "--model", "CPT"}, "bootloader after_write_state=10\n");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(contains(r.err, "voka-pack: the download failed; the device stays in its boot loader")) << r.err;
+    r = run({"flash", file, "--model", "XY"}, "tiller cpt\n");
+    EXPECT_EQ(r.status, 2);
+}

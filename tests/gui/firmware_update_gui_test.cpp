@@ -1,0 +1,159 @@
+// A whole firmware update in the real executable on the drop-in virtual USB
+// bus, driven with the mouse and the keyboard through xdotool, with a package
+// made by the real voka-pack.
+#include "gui_fixture.h"
+
+#include "testing/usbsim/dropin_dir.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+const Rgb blue{97, 115, 184};
+const Rgb popupButton{40, 76, 116};  // the button colour over a popup's background
+const Rgb barFill{230, 179, 0};      // the progress bar's fill
+
+class FirmwareUpdateOnScreen : public RealApp {
+protected:
+    bool run(const std::string& command) {
+        int status = std::system(command.c_str());
+        EXPECT_EQ(status, 0) << command;
+        return status == 0;
+    }
+    void click(unsigned long window, int x, int y) {
+        run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+            std::to_string(y) + " click 1");
+    }
+    // Held for a while: the library reads the key state once per frame.
+    void key(unsigned long window, const char* name) {
+        std::string w = std::to_string(window);
+        run("xdotool keydown --window " + w + " " + name + " && sleep 0.1 && xdotool keyup --window " + w + " " + name);
+    }
+    void type(unsigned long window, const std::string& text) {
+        run("xdotool type --delay 20 --window " + std::to_string(window) + " '" + text + "'");
+    }
+
+    bool within(double seconds, const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Share of the pixels in a rectangle close to a colour.
+    static double share(const WindowShot& shot, int x0, int y0, int x1, int y1, Rgb colour, int tolerance) {
+        int hits = 0, all = 0;
+        for (int y = y0; y < y1 && y < shot.height; ++y)
+            for (int x = x0; x < x1 && x < shot.width; ++x, ++all) hits += closeEnough(shot.at(x, y), colour, tolerance);
+        return all ? double(hits) / all : 0.0;
+    }
+
+    // The top row of a popup's buttons: the first row, from the top, with a
+    // run of button-coloured pixels as wide as a button (the popup's title bar
+    // has nearly the same colour but is wider; the page buttons at x = 30 have
+    // it too while no popup dims them). Its left end goes to *x.
+    static bool findPopupButtons(const WindowShot& shot, int width, int* x, int* y) {
+        for (int row = 60; row < shot.height; ++row) {
+            int run = 0;
+            for (int col = 0; col <= shot.width; ++col) {
+                if (col < shot.width && closeEnough(shot.at(col, row), popupButton, 10)) {
+                    ++run;
+                    continue;
+                }
+                if (run >= width - 3 && run <= width + 3 && std::abs(col - run - 30) > 3) {
+                    *x = col - run;
+                    *y = row + 8;  // inside the button, below its top edge
+                    return true;
+                }
+                run = 0;
+            }
+        }
+        return false;
+    }
+
+    void keepScreenshot(unsigned long window, const char* name) {
+        saveWindowPng(window, (folder / name).string());
+        const char* update = std::getenv("VOKA_UPDATE_DOCS");
+        if (update && std::string(update) == "1") saveWindowPng(window, std::string(VOKA_DOCS_DIR) + "/" + name);
+    }
+};
+
+TEST_F(FirmwareUpdateOnScreen, AWholeUpdateWithTheMouseAndTheKeyboard) {
+    // A 60 KiB image for the CPT tiller, in a sealed package.
+    std::string image = (folder / "cpt.bin").string();
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (int i = 0; i < 60 * 1024; ++i) out.put(char((i * 37 + i / 251) & 0xFF));
+    }
+    std::string plain = (folder / "plain.voka").string(), sealed = (folder / "tiller-1.2.0.8.voka").string();
+    ASSERT_TRUE(run(std::string(VOKA_PACK_PATH) + " create " + plain + " CPT=1.2.0.8:" + image + " FO=1.2.0.8:" +
+                    image + " > /dev/null"));
+    ASSERT_TRUE(run(std::string(VOKA_PACK_PATH) + " seal " + plain + " " + sealed + " > /dev/null"));
+
+    std::string flash = (folder / "flash.bin").string();
+    std::string scenario = (folder / "scenario.txt").string();
+    std::ofstream(scenario) << "tiller cpt version=1.2.0.7 after=1.2.0.8 poll_ms=60 flash_dump=" << flash << "\n";
+    unsigned long window =
+        startAndFindWindow({{"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", scenario}, {"USBSIM_TRACE", (folder / "usb.trace").string()}});
+    ASSERT_NE(window, 0ul);
+    ASSERT_TRUE(within(10, [&] { return closeEnough(windowPixel(window, 759, 57), blue, 8); }));
+
+    click(window, 115, 218);  // "Firmware Update"
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    click(window, 377, 273);  // "Select Firmware from File"
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    type(window, sealed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    saveWindowPng(window, (folder / "firmware-dialog.png").string());
+    key(window, "Return");
+
+    // The file view: the chosen name in blue at (428, 145).
+    ASSERT_TRUE(within(5, [&] { return share(captureWindow(window), 428, 145, 560, 160, {97, 115, 184}, 40) > 0.03; }))
+        << "the file view never showed the chosen file";
+    // The version request is answered two seconds after connecting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    click(window, 440, 330);  // off every button, so none is drawn hovered
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keepScreenshot(window, "firmware-file-view.png");
+
+    click(window, 658, 273);  // "Update Firmware"
+    int x = 0, y = 0;
+    ASSERT_TRUE(within(5, [&] { return findPopupButtons(captureWindow(window), 170, &x, &y); }))
+        << "no confirmation popup";
+    click(window, x + 85, y);  // "Agree and Update"
+    run("xdotool mousemove --window " + std::to_string(window) + " 440 330");  // off the page buttons
+
+    // The progress bar, part filled.
+    bool sawProgress = within(30, [&] {
+        WindowShot shot = captureWindow(window);
+        return closeEnough(shot.at(265, 217), barFill, 30) && !closeEnough(shot.at(735, 217), barFill, 30);
+    });
+    EXPECT_TRUE(sawProgress) << "no progress bar part filled";
+    if (sawProgress) keepScreenshot(window, "firmware-progress.png");
+
+    ASSERT_TRUE(within(30, [&] { return findPopupButtons(captureWindow(window), 170, &x, &y); }))
+        << "no success popup";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keepScreenshot(window, "firmware-updated.png");
+    click(window, x + 85, y);  // "Understood"
+
+    // Back to the instructions view, with its blue warning at (262, 228).
+    EXPECT_TRUE(within(5, [&] { return share(captureWindow(window), 262, 230, 700, 242, {97, 115, 184}, 40) > 0.03; }));
+    EXPECT_EQ(closeAndWait(window), 0);
+
+    std::ifstream written(flash, std::ios::binary), original(image, std::ios::binary);
+    std::string flashBytes((std::istreambuf_iterator<char>(written)), {});
+    std::string imageBytes((std::istreambuf_iterator<char>(original)), {});
+    ASSERT_GE(flashBytes.size(), imageBytes.size());
+    EXPECT_TRUE(flashBytes.compare(0, imageBytes.size(), imageBytes) == 0) << "the flash holds the image";
+    std::string output = readWholeFile(app.outputPath);
+    EXPECT_NE(output.find("Upload From Buffer Returned: SUCCESS"), std::string::npos) << output;
+}
+
+} // namespace

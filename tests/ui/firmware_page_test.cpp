@@ -1,0 +1,521 @@
+// The "Firmware Update" page driven headless at its own pixel positions,
+// against tillers on the virtual USB bus, with firmware files made by the
+// package writer that voka-pack uses.
+#include "app/firmware_page.h"
+#include "app/main_window.h"
+#include "app/shell_state.h"
+#include "device/device_link.h"
+#include "device/testing_reset.h"
+#include "device/usb_session.h"
+#include "dfu/testing_reset.h"
+#include "dfu/update_state.h"
+#include "firmware/firmware_key.h"
+#include "testing/clock/test_clock.h"
+#include "testing/ui/ui_harness.h"
+#include "testing/usbsim/usbsim.h"
+#include "tools/voka-pack/package_writer.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char* const switchCodeText = "r8td4qzv2m7kx1wp";
+const std::vector<std::uint8_t> cptImage(3000, 0xC5);
+
+void frame() {
+    drawMainWindow(&mainWindowOpen, nullptr);
+    applyDeviceSelection();
+}
+
+ImU32 colourOf(float r, float g, float b) { return ImGui::ColorConvertFloat4ToU32(ImVec4(r, g, b, 1.0f)); }
+
+class FirmwarePage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "voka-page-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        useScaledClock(20.0);
+        usbsimReset();
+        startUsb();
+        resetDeviceLinkForTests();
+        resetDFUForTests();
+        resetFirmwarePageForTests();
+        startHeadlessUi();
+        showFirmwarePage = true;
+        showTestPage = showAboutPage = false;
+        mainWindowOpen = true;
+        windowCollapsed = false;
+        lastScanTime = clockNow() - std::chrono::seconds(1);
+    }
+    void TearDown() override {
+        resetDeviceLinkForTests();
+        resetDFUForTests();
+        resetFirmwarePageForTests();
+        stopHeadlessUi();
+        usbsimReset();
+        useSteadyClock();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    template <typename Condition>
+    bool framesUntil(Condition done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            runUiFrame(frame);
+            if (done()) {
+                runUiFrame(frame);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    int plugCpt(UsbsimTillerOptions options = {}) {
+        options.model = UsbsimModel::cpt;
+        int slot = usbsimPlugTiller(options);
+        EXPECT_TRUE(framesUntil([] { return deviceConnected.load() && isCptModel; }));
+        return slot;
+    }
+    int connectCpt(UsbsimTillerOptions options = {}) {
+        int slot = plugCpt(options);
+        EXPECT_TRUE(framesUntil([] { return versionResolved.load(); }));
+        return slot;
+    }
+
+    std::string writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        std::string where = (folder / name).string();
+        std::ofstream(where, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return where;
+    }
+    std::string writePackage(const std::string& name, const std::vector<FirmwareImage>& images, bool sealed = false) {
+        std::vector<std::uint8_t> plain, out;
+        std::string error;
+        EXPECT_TRUE(buildFirmwarePackage(1, images, plain, &error)) << error;
+        if (!sealed) return writeFile(name, plain);
+        std::vector<std::uint8_t> nonce(12, 0x42);
+        EXPECT_TRUE(sealFirmwarePackage(plain, firmwareKey, nonce, out, &error)) << error;
+        return writeFile(name, out);
+    }
+    std::string cptPackage(const std::string& name, const std::string& version, bool sealed = false) {
+        return writePackage(name, {{"CPT", version, cptImage}, {"FO", version, {1, 2, 3}}}, sealed);
+    }
+
+    // "Select Firmware from File", the path typed into the dialog, Enter.
+    void chooseFile(const std::string& path) {
+        clickAt(262 + 115, 258 + 15, frame);
+        runUiFrames(2, frame);
+        ASSERT_NE(ImGui::FindWindowByName("Choose File##ChooseFileDlgKey"), nullptr);
+        typeText(path.c_str(), frame);
+        pressKey(ImGuiKey_Enter, frame);
+        runUiFrame(frame);
+    }
+
+    static bool popupShown(const char* name) {
+        ImGuiWindow* window = ImGui::FindWindowByName(name);
+        return window && window->Active;
+    }
+    // Centre of the n-th button on the popup's last line (170 wide each).
+    static ImVec2 popupButton(const char* name, int n) {
+        ImGuiWindow* window = ImGui::FindWindowByName(name);
+        const ImGuiStyle& style = ImGui::GetStyle();
+        return ImVec2(window->Pos.x + style.WindowPadding.x + 85 + n * (170 + style.ItemSpacing.x),
+                      window->Pos.y + window->Size.y - style.WindowPadding.y - ImGui::GetFrameHeight() / 2);
+    }
+    void clickPopupButton(const char* name, int n) {
+        ASSERT_TRUE(popupShown(name)) << name;
+        ImVec2 at = popupButton(name, n);
+        clickAt(at.x, at.y, frame);
+        runUiFrame(frame);
+    }
+    void clickUpdate() {
+        clickAt(578 + 80, 258 + 15, frame);
+        runUiFrame(frame);
+    }
+    static bool latestVersionNoteShown() { return drewColourNear(262 + 4, 228 + 8, 8, colourOf(0.38f, 0.45f, 0.72f)); }
+
+    static int switchCodes(int slot, int reportId) {
+        int count = 0;
+        for (const UsbsimCommand& command : usbsimCommands(slot))
+            count += command.text == switchCodeText && command.reportId == reportId;
+        return count;
+    }
+
+    std::filesystem::path folder;
+};
+
+TEST_F(FirmwarePage, TheInstructionsShowTheDeviceVersionAndOfferNoUpdate) {
+    connectCpt();
+    EXPECT_FALSE(fileChosen);
+    EXPECT_TRUE(drewColourNear(262 + 4, 140 + 8, 8, colourOf(0.7f, 0.7f, 0.7f))) << "the grey version line";
+    EXPECT_TRUE(drewColourNear(262 + 4, 228 + 8, 8, colourOf(0.38f, 0.45f, 0.72f))) << "the blue warning";
+    EXPECT_FALSE(updateAllowed);
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+}
+
+TEST_F(FirmwarePage, ANewerPackageWaitsForTheVersionThenAsksForConsentAndCancelReturnsToIdle) {
+    // The first request goes out 2 s after connecting and this tiller answers 2 s
+    // later: slow the clock so the test can act while the version is retrieved.
+    useScaledClock(2.0);
+    UsbsimTillerOptions slow;
+    slow.versionDelayMs = 2000;
+    int slot = plugCpt(slow);
+    ASSERT_EQ(firmwareVersionCopy(), "Retrieving...");
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8", true));
+    ASSERT_TRUE(fileChosen);
+    EXPECT_EQ(selectedFileName, "tiller.voka");
+    EXPECT_EQ(selectedFolder, folder.string());
+    EXPECT_EQ(selectedTargetName, "CPT");
+    EXPECT_EQ(selectedImageVersion, "1.2.0.8");
+    EXPECT_EQ(selectedImageData, cptImage);
+    EXPECT_EQ(capturedDeviceVersion, "Retrieving...");
+    EXPECT_TRUE(updateAllowed) << "Retrieving... counts as 0";
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName)) << "the version request has not been answered";
+
+    ASSERT_TRUE(framesUntil([] { return versionResolved.load(); }));
+    EXPECT_EQ(firmwareVersionCopy(), "1.2.0.7");
+    EXPECT_EQ(capturedDeviceVersion, "Retrieving...") << "captured once per chosen file";
+    clickUpdate();
+    EXPECT_TRUE(popupShown(confirmationPopupName));
+
+    usbsimClearCommands(slot);
+    clickPopupButton(confirmationPopupName, 1);  // Cancel
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+    EXPECT_FALSE(fileChosen);
+    EXPECT_FALSE(dfuRequestPending);
+    EXPECT_FALSE(updateAllowed);
+    EXPECT_TRUE(firmwareLoaded) << "the image stays, unusable until a file is chosen again";
+    runUiFrames(3, frame);
+    EXPECT_EQ(switchCodes(slot, 3) + switchCodes(slot, -1), 0);
+    EXPECT_TRUE(usbsimTillerState(slot).present);
+}
+
+TEST_F(FirmwarePage, EqualOrOlderImagesAreNotOffered) {
+    connectCpt();
+    for (const char* version : {"1.2.0.7", "1.2.0.6", "1.2", "1.2.0.7.0"}) {
+        SCOPED_TRACE(version);
+        chooseFile(cptPackage(std::string("v") + version + ".voka", version));
+        ASSERT_TRUE(fileChosen);
+        EXPECT_EQ(capturedDeviceVersion, "1.2.0.7");
+        EXPECT_FALSE(updateAllowed);
+        EXPECT_TRUE(latestVersionNoteShown());
+        clickUpdate();
+        EXPECT_FALSE(popupShown(confirmationPopupName));
+    }
+}
+
+TEST_F(FirmwarePage, AnUpperCaseVokaIsReadAsAPackage) {
+    connectCpt();
+    chooseFile(cptPackage("TILLER.VOKA", "1.2.0.8"));
+    EXPECT_EQ(selectedTargetName, "CPT");
+    EXPECT_EQ(selectedImageVersion, "1.2.0.8");
+    EXPECT_TRUE(updateAllowed);
+    EXPECT_FALSE(latestVersionNoteShown());
+    clickUpdate();
+    EXPECT_TRUE(popupShown(confirmationPopupName));
+}
+
+TEST_F(FirmwarePage, APackageWithoutTheTillersImageLoadsNothing) {
+    connectCpt();
+    chooseFile(writePackage("fo-only.voka", {{"FO", "9.0", {1, 2, 3}}}));
+    EXPECT_TRUE(fileChosen);
+    EXPECT_FALSE(firmwareLoaded);
+    EXPECT_EQ(selectedTargetName, "");
+    EXPECT_EQ(selectedImageVersion, "");
+    EXPECT_FALSE(firmwareFileCorrupted);
+    EXPECT_FALSE(updateAllowed);
+    EXPECT_TRUE(latestVersionNoteShown());
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+}
+
+TEST_F(FirmwarePage, ARawImageIsOfferedOnceTheVersionIsKnown) {
+    connectCpt();
+    chooseFile(writeFile("image.bin", cptImage));
+    EXPECT_EQ(selectedTargetName, "BIN");
+    EXPECT_EQ(selectedImageVersion, "");
+    EXPECT_EQ(selectedImageData, cptImage);
+    EXPECT_TRUE(updateAllowed);
+    clickUpdate();
+    EXPECT_TRUE(popupShown(confirmationPopupName));
+}
+
+TEST_F(FirmwarePage, TheCorruptedNoticeStaysUntilAnotherFileOrThePageIsLeft) {
+    connectCpt();
+    std::string corrupt = writeFile("broken.voka", {'V', 'O', 'K', 'E', 1, 0});
+    chooseFile(corrupt);
+    EXPECT_EQ(selectedFilePath, corrupt);
+    EXPECT_TRUE(firmwareFileCorrupted);
+    runUiFrames(30, frame);
+    EXPECT_TRUE(firmwareFileCorrupted);
+    EXPECT_FALSE(firmwareLoaded);
+    EXPECT_FALSE(latestVersionNoteShown()) << "one notice at a time on that line";
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+
+    chooseFile(cptPackage("good.voka", "1.2.0.8"));
+    EXPECT_FALSE(firmwareFileCorrupted);
+    EXPECT_TRUE(firmwareLoaded);
+
+    chooseFile(corrupt);
+    EXPECT_TRUE(firmwareFileCorrupted);
+    clickAt(115, 258 + 30, frame);  // About
+    clickAt(115, 188 + 30, frame);  // back to Firmware Update
+    runUiFrame(frame);
+    EXPECT_FALSE(firmwareFileCorrupted);
+}
+
+TEST_F(FirmwarePage, AnEmptyRawFileIsNotOffered) {
+    connectCpt();
+    chooseFile(writeFile("empty.bin", {}));
+    EXPECT_TRUE(firmwareFileCorrupted);
+    EXPECT_FALSE(firmwareLoaded);
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName)) << "an empty image would only erase the tiller";
+}
+
+TEST_F(FirmwarePage, ClosingTheDialogWithoutAChoiceKeepsTheLoadedImage) {
+    connectCpt();
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
+    ASSERT_TRUE(firmwareLoaded);
+    clickAt(262 + 115, 258 + 15, frame);
+    runUiFrames(2, frame);
+    pressKey(ImGuiKey_Escape, frame);
+    runUiFrame(frame);
+    EXPECT_FALSE(fileChosen);
+    EXPECT_TRUE(firmwareLoaded);
+    EXPECT_EQ(selectedImageData, cptImage);
+    EXPECT_FALSE(updateAllowed) << "the instructions view offers nothing";
+}
+
+TEST_F(FirmwarePage, UnpluggingTheTillerForgetsTheChosenFile) {
+    int slot = connectCpt();
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
+    ASSERT_TRUE(fileChosen);
+    usbsimUnplug(slot);
+    ASSERT_TRUE(framesUntil([] { return !deviceConnected.load(); }));
+    EXPECT_FALSE(fileChosen);
+}
+
+TEST_F(FirmwarePage, TheProgressIsEasedAndTheWindowCannotCollapse) {
+    connectCpt();
+    updateInProgress = true;
+    updateProgress = 0.25f;
+    runUiFrames(2, frame);
+    EXPECT_TRUE(windowCollapseDisabled);
+    EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->Flags & ImGuiWindowFlags_NoCollapse);
+    // (3 - 2f) f^2 at f = 0.25: 0.15625 of the bar.
+    ImU32 fill = ImGui::GetColorU32(ImGuiCol_PlotHistogram);
+    EXPECT_TRUE(drewFilledRect(262, 202, 262 + 476 * 0.15625f, 232, fill));
+    EXPECT_FALSE(drewFilledRect(262, 202, 262 + 476 * 0.25f, 232, fill)) << "not the raw share";
+    // The page offers nothing else meanwhile.
+    clickAt(262 + 115, 258 + 15, frame);
+    EXPECT_EQ(ImGui::FindWindowByName("Choose File##ChooseFileDlgKey"), nullptr);
+    updateInProgress = false;
+}
+
+TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerComesBack) {
+    UsbsimTillerOptions stubborn;
+    stubborn.ignoresSwitch = true;
+    int slot = connectCpt(stubborn);
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
+    clickUpdate();
+    usbsimClearCommands(slot);
+    clickPopupButton(confirmationPopupName, 0);  // Agree and Update: blocks for both attempts
+    EXPECT_EQ(switchCodes(slot, 3), 1);
+    EXPECT_GE(switchCodes(slot, -1), 1);
+    EXPECT_TRUE(updateFailed);
+    EXPECT_FALSE(dfuRequestPending);
+    EXPECT_FALSE(updateInProgress);
+    runUiFrame(frame);
+    EXPECT_TRUE(popupShown(failurePopupName));
+    // No further attempt without a new confirmation.
+    runUiFrames(10, frame);
+    EXPECT_EQ(switchCodes(slot, 3), 1);
+
+    clickPopupButton(failurePopupName, 0);  // Understood
+    EXPECT_FALSE(updateFailed);
+    EXPECT_FALSE(fileChosen);
+    EXPECT_FALSE(isDfuMode);
+    EXPECT_TRUE(firmwareLoaded) << "the loaded image stays";
+    EXPECT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }))
+        << "the poller is restarted";
+    EXPECT_FALSE(popupShown(failurePopupName));
+}
+
+TEST_F(FirmwarePage, TheFailurePopupShowsOnAnyPage) {
+    connectCpt();
+    showFirmwarePage = false;
+    showAboutPage = true;
+    updateFailed = true;
+    runUiFrames(2, frame);
+    EXPECT_TRUE(popupShown(failurePopupName));
+    windowCollapseDisabled = true;
+    clickPopupButton(failurePopupName, 0);
+    EXPECT_FALSE(updateFailed);
+    EXPECT_FALSE(windowCollapseDisabled) << "the window can be collapsed again";
+}
+
+// Whole updates through the page: the switch, the real flasher on the
+// virtual boot loader, the result popups and the poller coming back.
+class UpdateFromThePage : public FirmwarePage {
+protected:
+    static UsbsimTillerOptions tillerGettingNewFirmware() {
+        UsbsimTillerOptions options;
+        options.version = "1.2.0.7";
+        options.versionAfterUpdate = "1.2.0.8";
+        options.bootLoader.pollMs = 100;  // slow enough to watch the bar rise
+        return options;
+    }
+    // Chooses the file, "Update Firmware", "Agree and Update": returns once the
+    // frame that switched the tiller and started the flasher has ended.
+    void agreeToUpdate(const std::string& file) {
+        chooseFile(file);
+        ASSERT_TRUE(updateAllowed);
+        clickUpdate();
+        clickPopupButton(confirmationPopupName, 0);
+    }
+    // Frames until the update has ended either way; every share of progress seen on the way.
+    std::vector<float> framesUntilTheUpdateEnds() {
+        std::vector<float> seen;
+        EXPECT_TRUE(framesUntil(
+            [&] {
+                if (updateInProgress.load()) {
+                    float f = updateProgress.load();
+                    if (seen.empty() || seen.back() != f) seen.push_back(f);
+                    EXPECT_TRUE(windowCollapseDisabled);
+                    EXPECT_FALSE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
+                }
+                return !updateInProgress.load() && (updateFinished.load() || updateFailed.load());
+            },
+            20));
+        return seen;
+    }
+    static bool flashHolds(int slot, const std::vector<std::uint8_t>& image) {
+        UsbsimFlash flash = usbsimFlash(slot);
+        return flash.base == 0x08000000 && flash.bytes.size() >= image.size() &&
+               std::equal(image.begin(), image.end(), flash.bytes.begin());
+    }
+};
+
+TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion) {
+    int slot = connectCpt(tillerGettingNewFirmware());
+    std::vector<std::uint8_t> image(40000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 31 + 7);
+    std::string file = writePackage("tiller.voka", {{"FO", "1.2.0.8", {9}}, {"CPT", "1.2.0.8", image}}, true);
+    agreeToUpdate(file);
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
+    EXPECT_TRUE(updateInProgress.load()) << "the flasher started";
+    EXPECT_TRUE(isDfuMode.load());
+    EXPECT_FALSE(dfuRequestPending);
+
+    // The page buttons do nothing meanwhile.
+    clickAt(115, 258 + 30, frame);
+    EXPECT_TRUE(showFirmwarePage);
+
+    std::vector<float> seen = framesUntilTheUpdateEnds();
+    EXPECT_GE(seen.size(), 3u) << "the bar rises block by block";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    ASSERT_TRUE(updateFinished.load());
+    EXPECT_FALSE(updateFailed.load());
+    EXPECT_TRUE(flashHolds(slot, image));
+    runUiFrame(frame);
+    EXPECT_TRUE(popupShown(successPopupName));
+    EXPECT_FALSE(popupShown(failurePopupName));
+
+    clickPopupButton(successPopupName, 0);  // Understood
+    EXPECT_FALSE(popupShown(successPopupName));
+    EXPECT_FALSE(updateFinished.load());
+    EXPECT_FALSE(fileChosen);
+    EXPECT_FALSE(firmwareLoaded);
+    EXPECT_TRUE(selectedImageData.empty());
+    EXPECT_FALSE(windowCollapseDisabled);
+    EXPECT_EQ(updateProgress.load(), 0.0f);
+    ASSERT_TRUE(framesUntil([] { return versionResolved.load() && firmwareVersionCopy() == "1.2.0.8"; }, 10))
+        << firmwareVersionCopy();
+    EXPECT_TRUE(deviceConnected.load());
+    EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
+}
+
+TEST_F(UpdateFromThePage, ARawImageIsWrittenToo) {
+    int slot = connectCpt(tillerGettingNewFirmware());
+    agreeToUpdate(writeFile("image.bin", cptImage));
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+}
+
+TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSucceeds) {
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.bootLoader.pollMs = 5;
+    options.bootLoader.staysBusy = true;  // the boot loader never finishes a write
+    int slot = connectCpt(options);
+    std::string file = cptPackage("tiller.voka", "1.2.0.8");
+    agreeToUpdate(file);
+    EXPECT_TRUE(updateInProgress.load()) << "the switch worked and the flasher started";
+    framesUntilTheUpdateEnds();
+    EXPECT_FALSE(updateFinished.load());
+    EXPECT_TRUE(updateFailed.load());
+    runUiFrame(frame);
+    EXPECT_TRUE(popupShown(failurePopupName));
+    EXPECT_FALSE(popupShown(successPopupName));
+    clickPopupButton(failurePopupName, 0);  // Understood
+    EXPECT_FALSE(updateFailed.load());
+    EXPECT_FALSE(isDfuMode.load());
+    EXPECT_FALSE(windowCollapseDisabled);
+
+    // As the popup says: unplug the tiller and plug it in again; it comes back as itself.
+    usbsimSetStaysBusy(slot, false);
+    usbsimUnplug(slot);
+    usbsimReplug(slot);
+    // Once the scan has seen it, the poller for it is the last one to start.
+    ASSERT_TRUE(framesUntil([&] {
+        return usbsimDevice(slot).kind == UsbsimKind::tiller && connectedDevices.size() == 1 &&
+               connectedDevices[0].productId == cptProductId;
+    }));
+    ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }, 10));
+    agreeToUpdate(file);
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+}
+
+TEST_F(UpdateFromThePage, AFlasherThatCannotStartShowsTheFailurePopup) {
+    int slot = connectCpt(tillerGettingNewFirmware());
+    // As soon as the tiller has turned into its boot loader, the flasher's
+    // descriptor read (its fourth call to the device) finds it gone.
+    std::atomic<bool> armed{false};
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (usbsimDevice(slot).kind != UsbsimKind::bootLoader && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        usbsimUnplugAtCall(slot, 4);
+        armed = true;
+    });
+    agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
+    watcher.join();
+    ASSERT_TRUE(armed);
+    EXPECT_FALSE(updateInProgress.load());
+    EXPECT_TRUE(updateFailed.load());
+    runUiFrame(frame);
+    EXPECT_TRUE(popupShown(failurePopupName));
+    clickPopupButton(failurePopupName, 0);
+    EXPECT_FALSE(isDfuMode.load());
+    EXPECT_FALSE(updateFailed.load());
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+#include "tools/voka-pack/flash_command.h"
+
+#include "device/boot_loader_switch.h"
+#include "device/device_catalogue.h"
+#include "device/device_selection.h"
+#include "device/usb_session.h"
+#include "dfu/dfu_connection.h"
+#include "dfu/dfu_download.h"
+#include "dfu/dfu_log.h"
+#include "dfu/dfu_upload.h"
+#include "firmware/firmware_envelope.h"
+#include "firmware/firmware_key.h"
+#include "tools/voka-pack/flash_progress.h"
+#include "tools/voka-pack/tool_files.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t flashAddress = 0x08000000;
+constexpr uint16_t defaultBlockSize = 1024;
+
+int failWith(int code, const std::string& message) {
+    std::fprintf(stderr, "voka-pack: %s\n", message.c_str());
+    std::fflush(stderr);
+    return code;
+}
+
+// What is on the bus: the first tiller of each model and whether a boot loader is there.
+struct BusView {
+    bool cpt = false, fo = false, bootLoader = false;
+};
+
+BusView lookAtBus() {
+    BusView view;
+    view.cpt = deviceOnBus(nullptr, tillerVendorId, cptProductId);
+    view.fo = deviceOnBus(nullptr, tillerVendorId, foProductId);
+    view.bootLoader = deviceOnBus(nullptr, bootLoaderVendorId, bootLoaderProductId);
+    return view;
+}
+
+bool isPackageFile(const std::vector<uint8_t>& bytes) {
+    return bytes.size() >= 4 && (std::memcmp(bytes.data(), "VOKA", 4) == 0 || std::memcmp(bytes.data(), "VOKE", 4) == 0);
+}
+
+struct FlashRun {
+    int code = 0;
+    bool verifyMismatch = false;
+    std::chrono::steady_clock::time_point writeStart;
+};
+
+// Reads the flash back and compares it with the image, before the end of the download.
+bool verifyFlash(const std::vector<uint8_t>& image, FlashRun& run) {
+    std::vector<uint8_t> back;
+    if (!readDFUMemory(dfuConnection, flashAddress, image.size(), back)) {
+        run.verifyMismatch = true;
+        failWith(flashVerifyMismatch, "verify: the flash could not be read back");
+        return false;
+    }
+    auto mismatch = std::mismatch(image.begin(), image.end(), back.begin());
+    if (mismatch.first != image.end()) {
+        size_t at = size_t(mismatch.first - image.begin());
+        char text[160];
+        std::snprintf(text, sizeof text, "verify failed: the flash differs from the image at 0x%08zx (0x%02x, expected 0x%02x)",
+                      size_t(flashAddress) + at, unsigned(*mismatch.second), unsigned(*mismatch.first));
+        run.verifyMismatch = true;
+        failWith(flashVerifyMismatch, text);
+        return false;
+    }
+    std::printf("Verified %zu bytes.\n", image.size());
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int runFlash(const FlashOptions& options) {
+    std::vector<uint8_t> fileBytes;
+    std::string error;
+    if (!readWholeFile(options.path, fileBytes, &error)) return failWith(1, error);
+    bool package = isPackageFile(fileBytes);
+    FirmwarePackage contents;
+    if (package) {
+        contents = readFirmwareFile(options.path, firmwareKey, &error);
+        if (!contents.ok) return failWith(1, options.path + ": " + error);
+    }
+
+    if (!startUsb()) return failWith(flashNoDevice, "USB is not available: no device can be reached");
+    BusView bus = lookAtBus();
+    std::string model = options.model;
+    if (model.empty()) model = bus.cpt ? "CPT" : bus.fo ? "FO" : "";
+    bool tillerThere = (model == "CPT" && bus.cpt) || (model == "FO" && bus.fo);
+    if (!bus.bootLoader && !tillerThere) {
+        stopUsb();
+        return failWith(flashNoDevice, model.empty() ? "no tiller and no boot loader is connected"
+                                                     : "no " + model + " tiller and no boot loader is connected");
+    }
+
+    // The image: the raw file, or the package's image for the model.
+    std::vector<uint8_t> image = fileBytes;
+    std::string version;
+    if (package) {
+        const FirmwareImage* chosen = nullptr;
+        if (!model.empty()) chosen = findFirmwareImage(contents, model);
+        else if (contents.images.size() == 1) chosen = &contents.images[0];
+        else {
+            stopUsb();
+            return failWith(2, "only a boot loader is connected and " + options.path +
+                                   " holds several images: say which with --model CPT or --model FO");
+        }
+        if (!chosen) {
+            stopUsb();
+            return failWith(flashNoImage, options.path + " has no image for the " + model + " tiller");
+        }
+        image = chosen->data;
+        version = chosen->version;
+    }
+    if (image.empty()) {
+        stopUsb();
+        return failWith(flashNoImage, "the image is empty");
+    }
+
+    setDFULogStream(options.verbose ? stdout : nullptr);
+    bool switched = false;
+    if (!bus.bootLoader) {
+        std::printf("Switching the %s tiller into its boot loader...\n", model.c_str());
+        std::fflush(stdout);
+        selectedVendorId = tillerVendorId;
+        selectedProductId = model == "CPT" ? cptProductId : foProductId;
+        isCptModel = model == "CPT";
+        isFoModel = model == "FO";
+        if (!enterBootLoader()) {
+            stopUsb();
+            return failWith(flashNoDevice, "the " + model + " tiller did not come back as a boot loader");
+        }
+        switched = true;
+    } else {
+        std::printf("A boot loader is connected: writing it directly.\n");
+        std::fflush(stdout);
+    }
+
+    dfuConnection.configuration = 1;
+    // Right after a switch the boot loader may still be settling: the full detection then.
+    bool open = openDFUDevice(dfuConnection, options.serial) ||
+                (switched && waitForDFUDevice(dfuConnection, options.serial));
+    if (!open) {
+        stopUsb();
+        return failWith(flashNoDevice, options.serial.empty() ? "the boot loader could not be opened"
+                                                              : "no boot loader with serial number " + options.serial);
+    }
+    if (!getDFUDescriptor(dfuConnection)) {
+        closeDFUDevice(dfuConnection);
+        stopUsb();
+        return failWith(flashDownloadFailed, "the boot loader's descriptors could not be read");
+    }
+
+    size_t blockSize = dfuConnection.transferSize ? dfuConnection.transferSize : defaultBlockSize;
+    std::printf("Writing %zu bytes%s%s in blocks of %zu bytes...\n", image.size(), version.empty() ? "" : ", version ",
+                version.c_str(), blockSize);
+    std::fflush(stdout);
+    auto started = std::chrono::steady_clock::now();
+    FlashProgress progress = startFlashProgress(stdout, image.size(), blockSize);
+    FlashRun run;
+    std::function<bool()> verify;
+    if (options.verify) verify = [&] {
+        endFlashProgress(progress);
+        return verifyFlash(image, run);
+    };
+    bool ok = uploadFirmwareFromBuffer(
+        dfuConnection, image, flashAddress, 0, 0, [&](float percent) { showFlashProgress(progress, percent); }, {},
+        verify);
+    endFlashProgress(progress);
+    if (!ok) {
+        closeDFUDevice(dfuConnection);
+        stopUsb();
+        if (run.verifyMismatch) return flashVerifyMismatch;
+        return failWith(flashDownloadFailed, "the download failed; the device stays in its boot loader, "
+                                             "run the same command again to write it");
+    }
+    leaveDFUMode(dfuConnection);
+    closeDFUDevice(dfuConnection);
+    stopUsb();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(), seconds);
+    std::fflush(stdout);
+    return 0;
+}
