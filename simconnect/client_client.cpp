@@ -122,13 +122,13 @@ uint8_t* reserveMessage(ClientClient* client, uint32_t size, bool* broken) {
     }
     if (client->inProcessActive.load()) {
         if (uint8_t* buffer = reserveHostBuffer(client, size)) {
-            putU32(buffer, 12, nextSendId(client));
+            putU32(buffer, MESSAGE_SEND_ID_WORD, nextSendId(client));
             return buffer;
         }
     }
     if (client->stagingCapacity - uint32_t(client->writePosition - client->flushMark) < size) return nullptr;
     uint8_t* message = client->writePosition;
-    putU32(message, 12, nextSendId(client));
+    putU32(message, MESSAGE_SEND_ID_WORD, nextSendId(client));
     client->writePosition += size;
     return message;
 }

@@ -26,7 +26,7 @@ void* findInProcessHost() {
 }
 
 void checkOpenReply(ClientClient* client, const uint8_t* message, uint32_t size) {
-    if (size != OPEN_REPLY_SIZE || getU32(message, 8) != KIND_OPEN_REPLY) return;
+    if (size != OPEN_REPLY_SIZE || getU32(message, MESSAGE_TYPE_WORD) != KIND_OPEN_REPLY) return;
     if (client->hostId.load() != 0 || client->inProcessState != 1) return;
     uint32_t hostId = getU32(message, OPEN_REPLY_HOST_ID);
     if (hostId == 0) return;

@@ -6,9 +6,9 @@
 #include <cstring>
 
 static void writeHeader(uint8_t* message, uint32_t size, uint32_t type) {
-    putU32(message, 0, size);
-    putU32(message, 4, WIRE_VERSION);
-    putU32(message, 8, type);
+    putU32(message, MESSAGE_SIZE_WORD, size);
+    putU32(message, MESSAGE_VERSION_WORD, WIRE_VERSION);
+    putU32(message, MESSAGE_TYPE_WORD, type);
 }
 
 // Copies name (nullptr: empty) with its zero into a 256-byte field.

@@ -230,7 +230,7 @@ int extractMessage(CClient* client) {
     if (available < 4) {
         result = EXTRACT_NEED_MORE;
     } else {
-        uint32_t size = getU32(client->readPosition, 0);
+        uint32_t size = getU32(client->readPosition, MESSAGE_SIZE_WORD);
         // Nothing above the buffer's limit can ever be completed: refuse it
         // before allocating for it.
         if (size > client->maxMessageSize || size > RECEIVE_BUFFER_LIMIT) return EXTRACT_TOO_LARGE;
@@ -255,7 +255,7 @@ int extractMessage(CClient* client) {
 
     if (result == EXTRACT_MESSAGE) {
         uint32_t left = uint32_t(client->receiveEnd - client->readPosition);
-        if (left >= 4 && getU32(client->readPosition, 0) <= left) return result;
+        if (left >= 4 && getU32(client->readPosition, MESSAGE_SIZE_WORD) <= left) return result;
     }
     if (uint32_t(client->receiveEnd - client->receiveStart) < client->receiveCapacity) return result;
     if (client->readPosition > client->receiveStart) {

@@ -7,6 +7,11 @@
 
 constexpr uint32_t WIRE_VERSION = 5;
 constexpr uint32_t HEADER_SIZE = 16;
+// The header words, in both directions.
+constexpr uint32_t MESSAGE_SIZE_WORD = 0;
+constexpr uint32_t MESSAGE_VERSION_WORD = 4;
+constexpr uint32_t MESSAGE_TYPE_WORD = 8;  // type of a sent message, kind of a received one
+constexpr uint32_t MESSAGE_SEND_ID_WORD = 12;
 constexpr uint32_t MIN_RECEIVED_SIZE = 12;  // smaller messages are dropped unseen
 
 // Sent by the client.

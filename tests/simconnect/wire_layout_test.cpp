@@ -58,18 +58,19 @@ TEST(WireLayout, TheStandInBuildsExactlyTheHandWrittenBytes) {
 TEST(WireLayout, TheClientsOffsetsFindEachFieldInTheHandWrittenBytes) {
     Bytes reply = handWrittenOpenReply();
     EXPECT_EQ(reply.size(), OPEN_REPLY_SIZE);
-    EXPECT_EQ(getU32(reply.data(), 0), OPEN_REPLY_SIZE);
-    EXPECT_EQ(getU32(reply.data(), 4), WIRE_VERSION);
-    EXPECT_EQ(getU32(reply.data(), 8), KIND_OPEN_REPLY);
+    EXPECT_EQ(getU32(reply.data(), MESSAGE_SIZE_WORD), OPEN_REPLY_SIZE);
+    EXPECT_EQ(getU32(reply.data(), MESSAGE_VERSION_WORD), WIRE_VERSION);
+    EXPECT_EQ(getU32(reply.data(), MESSAGE_TYPE_WORD), KIND_OPEN_REPLY);
     EXPECT_EQ(getU32(reply.data(), OPEN_REPLY_HOST_ID), 0x11223344u);
 
     Bytes exception = handWrittenException();
-    EXPECT_EQ(getU32(exception.data(), 8), KIND_EXCEPTION);
+    EXPECT_EQ(getU32(exception.data(), MESSAGE_TYPE_WORD), KIND_EXCEPTION);
     EXPECT_EQ(getU32(exception.data(), EXCEPTION_CODE), EXCEPTION_NAME_UNRECOGNIZED);
     EXPECT_EQ(getU32(exception.data(), EXCEPTION_SEND_ID), 0x0A0B0C0Du);
 
     Bytes data = handWrittenObjectData();
-    EXPECT_EQ(getU32(data.data(), 8), KIND_OBJECT_DATA);
+    EXPECT_EQ(getU32(data.data(), MESSAGE_SIZE_WORD), 56u);
+    EXPECT_EQ(getU32(data.data(), MESSAGE_TYPE_WORD), KIND_OBJECT_DATA);
     EXPECT_EQ(getU32(data.data(), OBJECT_DATA_REQUEST_ID), 9u);
     EXPECT_EQ(getF64(data.data(), OBJECT_DATA_VALUES), 1.5);
     EXPECT_EQ(getF64(data.data(), OBJECT_DATA_VALUES + 8), -2.0);
