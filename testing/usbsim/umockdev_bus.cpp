@@ -95,6 +95,7 @@ struct HidNode {
     int minor = -1;
     std::string devNode;   // /dev/hidraw0
     std::string hidSysPath;
+    std::string rawSysPath;
     int master = -1;       // the pty master: one doorbell byte per report waiting
     int slave = -1;        // our own opening of the slave side, to take doorbell bytes back
     bool gone = false;
@@ -123,6 +124,18 @@ int workersRunning = 0;  // guarded by workersMutex
 std::string threeDigits(int value) {
     char text[8];
     std::snprintf(text, sizeof text, "%03d", value);
+    return text;
+}
+
+std::string hexLower(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+std::string hexByte(unsigned value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02x", value & 0xFF);
     return text;
 }
 
@@ -752,6 +765,13 @@ void attachHandler(const std::string& devNode, UMockdevIoctlBase* handler) {
     attachedHandlers[devNode] = handler;
 }
 
+// umockdev's record of which device owns a node (dev/.node/bus_usb_001_002).
+std::string devNodeRecord(const std::string& devNode) {
+    std::string name = devNode.substr(std::strlen("/dev/"));
+    std::replace(name.begin(), name.end(), '/', '_');
+    return rootDir + "/dev/.node/" + name;
+}
+
 void addUsbNode(const Seen& seen) {
     const Attachment& a = *seen.attachment;
     auto node = std::make_unique<UsbNode>();
@@ -783,20 +803,33 @@ void addUsbNode(const Seen& seen) {
         "devpath", std::to_string(a.port), "speed", "12",
         "bConfigurationValue", seen.configuration ? std::to_string(seen.configuration) : "",
         "bNumConfigurations", "1", "bNumInterfaces", std::to_string(a.config.interfaces.size()),
-        "bDeviceClass", "00", "idVendor", hex4(word(d, 8)), "idProduct", hex4(word(d, 10)),
-        "bcdDevice", hex4(word(d, 12)), "manufacturer", stringAt(a, 0), "product", stringAt(a, 1),
+        "bDeviceClass", "00", "idVendor", hexLower(word(d, 8)), "idProduct", hexLower(word(d, 10)),
+        "bcdDevice", hexLower(word(d, 12)), "manufacturer", stringAt(a, 0), "product", stringAt(a, 1),
         "serial", stringAt(a, 2)};
-    for (size_t i = 0; i < attributes.size(); i += 2)
-        if (attributes[i].size() == 8 && attributes[i].rfind("id", 0) == 0) {
-            for (auto& c : attributes[i + 1]) c = char(std::tolower(c));
-        }
     std::vector<std::string> properties = {
-        "DEVNAME", raw->devNode, "DEVTYPE", "usb_device", "DRIVER", "usb", "BUSNUM", bus, "DEVNUM", dev,
-        "PRODUCT", ids, "TYPE", "0/0/0", "MAJOR", "189", "MINOR", std::to_string((busNumber - 1) * 128 + a.address - 1)};
-    gchar* sysPath = addDevice("usb", name, "", attributes, properties);
+        "SUBSYSTEM", "usb", "DEVNAME", raw->devNode, "DEVTYPE", "usb_device", "DRIVER", "usb", "BUSNUM", bus,
+        "DEVNUM", dev, "PRODUCT", ids, "TYPE", "0/0/0"};
+    // One description with the raw descriptors in it: libusb reads them as soon
+    // as the add event arrives, so they must be there before it is sent.
     std::vector<uint8_t> descriptors = d;
     descriptors.insert(descriptors.end(), a.descriptors.config.begin(), a.descriptors.config.end());
-    umockdev_testbed_set_attribute_binary(testbed, sysPath, "descriptors", descriptors.data(), int(descriptors.size()));
+    std::string text = "P: /devices/" + name + "\n";
+    for (size_t i = 0; i < properties.size(); i += 2) text += "E: " + properties[i] + "=" + properties[i + 1] + "\n";
+    for (size_t i = 0; i < attributes.size(); i += 2) text += "A: " + attributes[i] + "=" + attributes[i + 1] + "\\n\n";
+    text += "H: descriptors=";
+    for (uint8_t byte : descriptors) text += hexByte(byte);
+    text += "\n";
+    // An earlier device on the same node may have left its record behind.
+    std::string record = devNodeRecord(raw->devNode);
+    unlink(record.c_str());
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error)) {
+        std::fprintf(stderr, "usbsim: cannot add %s: %s\n", name.c_str(), error ? error->message : "?");
+        if (error) g_error_free(error);
+        return;
+    }
+    std::string sysPathText = "/sys/devices/" + name;
+    const gchar* sysPath = sysPathText.c_str();
     for (const auto& group : a.config.interfaces) {
         const AltInfo& alt = group.front();
         char number[8], klass[8];
@@ -812,14 +845,13 @@ void addUsbNode(const Seen& seen) {
         g_free(interfacePath);
     }
     std::lock_guard lock(mirrorMutex);
-    raw->sysPath = sysPath;
-    g_free(sysPath);
+    raw->sysPath = sysPathText;
 }
 
 // umockdev 0.17 leaves the bus and class links of a removed device behind,
 // and refuses to add a device of the same name again while they are there.
 void removeDanglingLinks() {
-    for (const char* folder : {"/sys/bus/usb/devices", "/sys/bus/hid/devices", "/sys/class/hidraw", "/sys/class/usb"}) {
+    for (const char* folder : {"/sys/bus/usb/devices", "/sys/bus/hid/devices", "/sys/class/hidraw", "/sys/class/usb", "/sys/dev/char"}) {
         std::string path = rootDir + folder;
         GDir* dir = g_dir_open(path.c_str(), 0, nullptr);
         if (!dir) continue;
@@ -840,7 +872,12 @@ void removeUsbNode(UsbNode& node) {
         syncFifoLocked(node);
         sysPath = node.sysPath;
     }
-    if (!sysPath.empty()) umockdev_testbed_remove_device(testbed, sysPath.c_str());
+    // umockdev 0.17 sends no event when it removes a device: libusb learns of
+    // the departure from this one, sent while the device's properties are there.
+    if (!sysPath.empty()) {
+        umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, sysPath.c_str());
+    }
     unlink(node.fifoPath.c_str());
     removeDanglingLinks();
 }
@@ -889,6 +926,7 @@ void addHidNode(const Seen& seen) {
     std::string hidName = "0003:" + hex4(word(d, 8)) + ":" + hex4(word(d, 10)) + "." + hex4(unsigned(++hidSequence));
     char hidId[40];
     std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", word(d, 8), word(d, 10));
+    unlink(devNodeRecord(rawNode->devNode).c_str());
     gchar* hidPath = addDevice("hid", hidName, interfacePath, {},
                                {"DRIVER", "hid-generic", "HID_ID", hidId, "HID_NAME", stringAt(a, 0) + " " + stringAt(a, 1),
                                 "HID_PHYS", "usb-0000:00:14.0-" + std::to_string(a.port) + "/input0",
@@ -901,14 +939,15 @@ void addHidNode(const Seen& seen) {
                                 "MINOR", std::to_string(seen.hidrawMinor)});
     // hidapi finds the report descriptor through the hidraw device's link to its HID parent.
     umockdev_testbed_set_attribute_link(testbed, rawPath, "device", "..");
-    g_free(rawPath);
     std::lock_guard lock(mirrorMutex);
+    rawNode->rawSysPath = rawPath;
+    g_free(rawPath);
     rawNode->hidSysPath = hidPath;
     g_free(hidPath);
 }
 
 void removeHidNode(HidNode& node) {
-    std::string sysPath;
+    std::string sysPath, rawPath;
     {
         std::lock_guard lock(mirrorMutex);
         node.gone = true;
@@ -916,7 +955,10 @@ void removeHidNode(HidNode& node) {
         if (node.master >= 0) close(node.master);
         node.master = -1;
         sysPath = node.hidSysPath;
+        rawPath = node.rawSysPath;
     }
+    // The hidraw child first: removing only its parent leaves its /sys/dev/char link behind.
+    if (!rawPath.empty()) umockdev_testbed_remove_device(testbed, rawPath.c_str());
     if (!sysPath.empty()) umockdev_testbed_remove_device(testbed, sysPath.c_str());
     unlink((rootDir + node.devNode).c_str());
     removeDanglingLinks();
