@@ -54,7 +54,8 @@ HidrawFile* busHidOpen(const std::string& path, std::string* error) {
         file->attachment = a;
         // The driver starts reading the device as the first file opens.
         if (a->hidraw.empty()) {
-            file->queue.assign(a->inBuffer.begin(), a->inBuffer.end());
+            for (auto& report : a->inBuffer)
+                if (hidInputDeclared(a->descriptors.hidReport, report)) file->queue.push_back(report);
             a->inBuffer.clear();
         }
         a->hidraw.push_back(file);
@@ -90,16 +91,16 @@ int busHidWrite(HidrawFile* file, const uint8_t* data, size_t length, std::strin
     int fault = 0;
     if (!slot) {
         traceLocked(a.get(), "hid-write", "-", int(length), "-1");
-        *error = "hid_write: No such device";
+        *error = "No such device";
         return -1;
     }
     if (length < 2) {
-        *error = "hid_write: Invalid argument";
+        *error = "Invalid argument";
         return -1;
     }
     if (takeFault(lock, *slot, now, fault)) {
         traceLocked(a.get(), "hid-write", "-", int(length), "-1");
-        *error = "hid_write: Input/output error (" + errorName(fault) + ")";
+        *error = "Input/output error";
         return -1;
     }
     // As the kernel's HID driver sends output reports: report ID 0 is not sent.
@@ -127,7 +128,7 @@ int busHidWrite(HidrawFile* file, const uint8_t* data, size_t length, std::strin
         int result = controlLocked(lock, a, slot, setup, copy.data(), now + milliseconds(5000), "set-report", &text);
         if (result < 0) {
             traceLocked(a.get(), "hid-write", target, int(length), "-1");
-            *error = "hid_write: Broken pipe";
+            *error = "Broken pipe";
             return -1;
         }
     }
@@ -144,10 +145,16 @@ int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::stri
     int fault = 0;
     if (slot && takeFault(lock, *slot, deadline, fault)) {
         if (fault == LIBUSB_ERROR_TIMEOUT) return 0;
-        *error = "hid_read_timeout: Input/output error (" + errorName(fault) + ")";
+        *error = "Input/output error";
         return -1;
     }
     for (;;) {
+        // An unplug shows as a hang-up of the node, before any report still queued.
+        if (!slot || file->gone) {
+            *error = "hid_read_timeout: unexpected poll error (device disconnected)";
+            traceLocked(a.get(), "hid-read", "-", int(length), "-1");
+            return -1;
+        }
         if (!file->queue.empty()) {
             std::vector<uint8_t> report = std::move(file->queue.front());
             file->queue.pop_front();
@@ -156,18 +163,19 @@ int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::stri
             traceLocked(a.get(), "hid-read", "-", int(length), std::to_string(n));
             return int(n);
         }
-        // Reports already queued are still read after the device left.
-        if (!slot || file->gone) {
-            *error = "hid_read_timeout: unexpected poll error (device disconnected)";
-            traceLocked(a.get(), "hid-read", "-", int(length), "-1");
-            return -1;
-        }
         now = clockNow();
         if (now >= deadline) return 0;
         pause(lock, std::min(deadline, tillerNextReport(slot->tiller)));
         advanceLocked(clockNow());
         slot = stillThere(a);
     }
+}
+
+int busHidQueued(HidrawFile* file) {
+    auto lock = busLock();
+    advanceLocked(clockNow());
+    if (file->gone || !stillThere(file->attachment)) return -1;
+    return int(file->queue.size());
 }
 
 int busHidGetReport(HidrawFile* file, int type, uint8_t* data, size_t length, std::string* error) {

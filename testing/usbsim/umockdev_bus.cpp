@@ -35,6 +35,8 @@
 
 using std::chrono::milliseconds;
 
+extern std::atomic<bool> usbsimUsbUnavailable;  // control.cpp
+
 namespace {
 
 constexpr int busNumber = 1;
@@ -80,6 +82,7 @@ struct UsbNode {
     int fifo = -1;         // our end of the node's FIFO
     bool fifoFull = false;
     bool gone = false;
+    bool descriptorsReadable = true;  // false: sysfs shows no descriptors, so libusb leaves it out
     int configurationShown = -1;
     UMockdevIoctlBase* handler = nullptr;
     std::map<UMockdevIoctlClient*, std::shared_ptr<UsbClient>> clients;
@@ -87,7 +90,7 @@ struct UsbNode {
 
 struct HidClient {
     HidrawFile* file = nullptr;
-    std::deque<std::vector<uint8_t>> pending;  // reports rung in on the doorbell, not yet read
+    int bells = 0;  // doorbell bytes written for it and not yet taken back: its reports waiting
 };
 
 struct HidNode {
@@ -553,16 +556,18 @@ HidClient& hidClientLocked(HidNode& node, UMockdevIoctlClient* client) {
     return *state;
 }
 
-// Takes the next report from the bus for an open node and rings its doorbell.
+// One doorbell byte in the pty per report waiting in the open file's queue,
+// so that poll() on the node sees what the kernel's ring holds.
 void ringLocked(HidNode& node, HidClient& client) {
-    if (node.gone || !client.file || !client.pending.empty()) return;
-    uint8_t report[hidReportMax];
-    std::string error;
-    int n = busHidRead(client.file, report, sizeof report, 0, &error);
-    if (n <= 0) return;
-    client.pending.emplace_back(report, report + n);
+    if (node.gone || !client.file || node.master < 0) return;
+    int queued = busHidQueued(client.file);
     char bell = 1;
-    if (write(node.master, &bell, 1) != 1) client.pending.clear();
+    while (client.bells < queued && write(node.master, &bell, 1) == 1) ++client.bells;
+}
+
+void takeBellLocked(HidNode& node, HidClient& client) {
+    char bell;
+    if (client.bells > 0 && read(node.slave, &bell, 1) == 1) --client.bells;
 }
 
 int hidErrno(const std::string& message) {
@@ -576,25 +581,21 @@ gboolean onHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer dat
     auto& node = *static_cast<HidNode*>(data);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     long result = -1;
-    int error = EAGAIN;
+    int error = ENODEV;
     {
         std::lock_guard lock(mirrorMutex);
         HidClient& state = hidClientLocked(node, client);
-        if (state.pending.empty()) ringLocked(node, state);
-        if (!state.pending.empty()) {
-            std::vector<uint8_t> report = std::move(state.pending.front());
-            state.pending.pop_front();
-            char bell;
-            if (read(node.slave, &bell, 1) < 0) {
-                // The doorbell was already taken: nothing to put right.
+        if (!node.gone && state.file) {
+            std::string message;
+            result = busHidRead(state.file, arg->data, size_t(arg->data_len), 0, &message);
+            if (result > 0) {
+                takeBellLocked(node, state);
+                error = 0;
+            } else if (result == 0) {
+                result = -1;
+                error = EAGAIN;
             }
-            size_t n = std::min(report.size(), size_t(arg->data_len));
-            std::memcpy(arg->data, report.data(), n);
-            result = long(n);
-            error = 0;
             ringLocked(node, state);
-        } else if (node.gone || !state.file) {
-            error = ENODEV;
         }
     }
     umockdev_ioctl_client_complete(client, result, error);
@@ -700,9 +701,11 @@ void onHidClientNotify(GObject* object, GParamSpec*, gpointer data) {
     auto found = node.clients.find(client);
     if (found == node.clients.end()) return;
     // Doorbells of reports nobody will read now.
-    char bell;
-    for (size_t i = 0; i < found->second->pending.size(); ++i)
-        if (read(node.slave, &bell, 1) < 0) break;
+    while (found->second->bells > 0) {
+        int before = found->second->bells;
+        takeBellLocked(node, *found->second);
+        if (found->second->bells == before) break;
+    }
     busHidClose(found->second->file);
     node.clients.erase(found);
 }
@@ -721,6 +724,7 @@ void onHidClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoin
 
 struct Seen {
     std::shared_ptr<Attachment> attachment;
+    bool descriptorsReadable = true;
     int configuration = 0;
     int hidrawMinor = -1;  // -1 when no hidraw node should exist
 };
@@ -728,9 +732,12 @@ struct Seen {
 std::vector<Seen> lookAtBus() {
     auto lock = busLock();
     std::vector<Seen> seen;
+    // As on a machine without a USB file system: nothing to show.
+    if (usbsimUsbUnavailable.load()) return seen;
     for (auto& a : busAttachedLocked()) {
         Seen s;
         s.attachment = a;
+        s.descriptorsReadable = busDescriptorsReadableLocked(*a);
         s.configuration = a->configuration;
         if (a->kind == UsbsimKind::tiller && a->kernelBound[0] && a->hidrawMinor >= 0) s.hidrawMinor = a->hidrawMinor;
         seen.push_back(s);
@@ -783,6 +790,7 @@ void addUsbNode(const Seen& seen) {
     unlink(node->fifoPath.c_str());
     if (mkfifo(node->fifoPath.c_str(), 0666) == 0) node->fifo = open(node->fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     node->configurationShown = seen.configuration;
+    node->descriptorsReadable = seen.descriptorsReadable;
     UsbNode* raw = node.get();
     {
         std::lock_guard lock(mirrorMutex);
@@ -811,8 +819,11 @@ void addUsbNode(const Seen& seen) {
         "DEVNUM", dev, "PRODUCT", ids, "TYPE", "0/0/0"};
     // One description with the raw descriptors in it: libusb reads them as soon
     // as the add event arrives, so they must be there before it is sent.
-    std::vector<uint8_t> descriptors = d;
-    descriptors.insert(descriptors.end(), a.descriptors.config.begin(), a.descriptors.config.end());
+    std::vector<uint8_t> descriptors;
+    if (seen.descriptorsReadable) {
+        descriptors = d;
+        descriptors.insert(descriptors.end(), a.descriptors.config.begin(), a.descriptors.config.end());
+    }
     std::string text = "P: /devices/" + name + "\n";
     for (size_t i = 0; i < properties.size(); i += 2) text += "E: " + properties[i] + "=" + properties[i + 1] + "\n";
     for (size_t i = 0; i < attributes.size(); i += 2) text += "A: " + attributes[i] + "=" + attributes[i + 1] + "\\n\n";
@@ -966,9 +977,11 @@ void removeHidNode(HidNode& node) {
 
 void mirrorOnce() {
     std::vector<Seen> seen = lookAtBus();
-    auto present = [&](const std::shared_ptr<Attachment>& a, int minor) {
+    // A device whose descriptors turned unreadable (or readable) is shown anew.
+    auto present = [&](const std::shared_ptr<Attachment>& a, int minor, bool readable) {
         for (const auto& s : seen)
-            if (s.attachment == a && (minor < -1 || s.hidrawMinor == minor)) return true;
+            if (s.attachment == a && s.descriptorsReadable == readable && (minor < -1 || s.hidrawMinor == minor))
+                return true;
         return false;
     };
     std::vector<HidNode*> hidGone;
@@ -977,14 +990,21 @@ void mirrorOnce() {
     std::vector<std::pair<std::string, int>> configurations;
     {
         std::lock_guard lock(mirrorMutex);
+        auto readableShown = [&](const std::shared_ptr<Attachment>& a) {
+            for (auto& node : usbNodes)
+                if (!node->gone && node->attachment == a) return node->descriptorsReadable;
+            return true;
+        };
         for (auto& node : hidNodes)
-            if (!node->gone && !present(node->attachment, node->minor)) hidGone.push_back(node.get());
+            if (!node->gone && !present(node->attachment, node->minor, readableShown(node->attachment)))
+                hidGone.push_back(node.get());
         for (auto& node : usbNodes)
-            if (!node->gone && !present(node->attachment, -2)) usbGone.push_back(node.get());
+            if (!node->gone && !present(node->attachment, -2, node->descriptorsReadable)) usbGone.push_back(node.get());
         for (const auto& s : seen) {
             bool haveUsb = false, haveHid = false;
             for (auto& node : usbNodes)
-                if (!node->gone && node->attachment == s.attachment) {
+                if (!node->gone && node->attachment == s.attachment &&
+                    node->descriptorsReadable == s.descriptorsReadable) {
                     haveUsb = true;
                     if (node->configurationShown != s.configuration && !node->sysPath.empty()) {
                         node->configurationShown = s.configuration;
@@ -992,7 +1012,9 @@ void mirrorOnce() {
                     }
                 }
             for (auto& node : hidNodes)
-                if (!node->gone && node->attachment == s.attachment && node->minor == s.hidrawMinor) haveHid = true;
+                if (!node->gone && node->attachment == s.attachment && node->minor == s.hidrawMinor &&
+                    std::find(hidGone.begin(), hidGone.end(), node.get()) == hidGone.end())
+                    haveHid = true;
             if (!haveUsb) usbNew.push_back(s);
             if (s.hidrawMinor >= 0 && !haveHid) hidNew.push_back(s);
         }
