@@ -1,6 +1,7 @@
 #include "device/tiller_link.h"
 
 #include "device/device_catalogue.h"
+#include "device/hidraw_match.h"
 #include "device/usb_session.h"
 
 bool usesHidraw(uint16_t vendorId, uint16_t productId) {
@@ -10,7 +11,9 @@ bool usesHidraw(uint16_t vendorId, uint16_t productId) {
 bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId) {
     *link = {};
     if (usesHidraw(vendorId, productId)) {
-        link->hid = hid_open(vendorId, productId, nullptr);
+        // The node of the device libusb lists first; hidapi's own first where sysfs cannot tell.
+        std::string path = hidrawPathFor(context, vendorId, productId);
+        link->hid = path.empty() ? hid_open(vendorId, productId, nullptr) : hid_open_path(path.c_str());
         return link->hid != nullptr;
     }
     // Without a running libusb the default context does not exist.

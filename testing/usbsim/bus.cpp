@@ -78,9 +78,11 @@ static int lowestFreeMinor() {
 static void bindKernelDriver(Attachment& a, int interfaceNumber) {
     a.kernelBound[size_t(interfaceNumber)] = true;
     if (a.hidrawMinor < 0) a.hidrawMinor = lowestFreeMinor();
+    sysfsShowHidrawLocked(a, true);
 }
 
 static void unbindKernelDriver(Attachment& a, int interfaceNumber) {
+    sysfsShowHidrawLocked(a, false);
     a.kernelBound[size_t(interfaceNumber)] = false;
     for (HidrawFile* file : a.hidraw) file->gone = true;
     a.hidraw.clear();

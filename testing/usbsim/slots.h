@@ -50,6 +50,9 @@ void record(Slot& slot, TillerReceipt& receipt, const char* route, uint8_t endpo
 std::string hex(unsigned value, int digits);
 std::string setupText(const SetupPacket& setup);
 
+// The bus's sysfs view of a hidraw node (hidraw.cpp).
+void sysfsShowHidrawLocked(const Attachment& a, bool present);
+
 // Trace (trace.cpp).
 void traceResetOrigin(SteadyTime now);
 void traceLocked(const Attachment* a, const char* kind, const std::string& target, int length,

@@ -131,6 +131,10 @@ void usbsimClearCommands(int slot);
 UsbsimFlash usbsimFlash(int slot);  // first memory region of the first layout
 UsbsimDeviceInfo usbsimDevice(int slot);
 
+// A folder laid out as sysfs for the bus's hidraw nodes (class/hidraw/hidrawN
+// links naming their place on the bus), for code that looks there.
+std::string usbsimSysfsRoot();
+
 // Trace: one line per transfer (format in testing/usbsim/README.md).
 std::vector<std::string> usbsimTrace();
 void usbsimClearTrace();

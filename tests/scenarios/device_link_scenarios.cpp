@@ -123,6 +123,27 @@ TEST_F(DeviceLinkScenario, SwitchSendsTheTillerIntoItsBootLoader) {
     EXPECT_EQ(connectedDevices[0].name, "Updating Firmware");
 }
 
+// libusb lists the newest device first, hidapi in sysfs order: with two
+// tillers of one model, the poller, the senders and the switch must still all
+// mean the one libusb lists first.
+TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
+    int older = plug(tiller(UsbsimModel::cpt, 0x1111));
+    int newer = plug(tiller(UsbsimModel::cpt, 0x2222));
+    scanAndSelect();
+    ASSERT_TRUE(stackWaitUntil([] { return deviceConnected.load() && steeringAxis.load() != 0; }, 3s));
+    EXPECT_EQ(steeringAxis.load(), 0x2222) << stackName();
+    ASSERT_TRUE(stackWaitUntil([&] { return requests(newer, "FirmwareVersionRequest") == 1; }, 4s));
+    stackRun([] { sendBrightness(nullptr, 0x99DB, 0x0102, 9); });
+    EXPECT_EQ(requests(newer, "SetB:009"), 1);
+    EXPECT_TRUE(usbsimCommandTexts(older).empty());
+
+    bool entered = false;
+    stackRun([&] { entered = enterBootLoader(); });
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(usbsimDevice(newer).kind, UsbsimKind::bootLoader);
+    EXPECT_EQ(usbsimDevice(older).kind, UsbsimKind::tiller);
+}
+
 TEST_F(DeviceLinkScenario, NothingOnTheBusFindsNothing) {
     scanAndSelect();
     EXPECT_TRUE(connectedDevices.empty());

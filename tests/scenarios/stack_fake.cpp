@@ -1,6 +1,7 @@
 // The fake stack: the virtual bus's own libusb and hidapi, on virtual time.
 #include "tests/scenarios/stack.h"
 
+#include "device/hidraw_match.h"
 #include "testing/clock/test_clock.h"
 #include "testing/usbsim/usbsim.h"
 
@@ -15,6 +16,7 @@ bool stackIsReal() { return false; }
 void stackReset() {
     usbsimReset();
     useVirtualClock();
+    sysfsRoot = usbsimSysfsRoot();
 }
 
 void stackSettle() {}
