@@ -3,6 +3,7 @@
 #include "device/device_poller.h"
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
+#include "device/tiller_link.h"
 #include "device/usb_session.h"
 
 #include <chrono>
@@ -92,6 +93,7 @@ void applyDeviceSelection() {
 
 void resetDeviceLinkForTests() {
     stopPoller();
+    resetNoPermissionReport();
     pollerRunning.exchange(true);
     pollerRestartRequested.exchange(false);
     deviceConnected.exchange(false);

@@ -424,6 +424,11 @@ bool busDescriptorsReadableLocked(const Attachment& a) {
     return !(slot && slot->descriptorFails);
 }
 
+bool busPermittedLocked(const Attachment& a) {
+    Slot* slot = slotOf(a);
+    return !(slot && slot->noPermission);
+}
+
 int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
     auto lock = busLock();
     Slot* slot = slotOf(a);
@@ -434,7 +439,9 @@ int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
 
 int busOpen(const std::shared_ptr<Attachment>& a) {
     auto lock = busLock();
-    return enter(a, clockNow()) ? 0 : LIBUSB_ERROR_NO_DEVICE;
+    Slot* slot = enter(a, clockNow());
+    if (!slot) return LIBUSB_ERROR_NO_DEVICE;
+    return slot->noPermission ? LIBUSB_ERROR_ACCESS : 0;
 }
 
 void busClose(const std::shared_ptr<Attachment>& a, const void* owner) {

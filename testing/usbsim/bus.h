@@ -74,6 +74,8 @@ USBSIM_EXPORT int busDeviceDescriptor(const Attachment& a, std::vector<uint8_t>&
 USBSIM_EXPORT int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out);
 // Whether the host can read the device's descriptors at enumeration. Needs the lock.
 USBSIM_EXPORT bool busDescriptorsReadableLocked(const Attachment& a);
+// Whether this user may open the device's nodes. Needs the lock.
+USBSIM_EXPORT bool busPermittedLocked(const Attachment& a);
 
 // Handle operations; `owner` identifies the handle. Results are libusb codes.
 USBSIM_EXPORT int busOpen(const std::shared_ptr<Attachment>& a);

@@ -98,7 +98,12 @@ HidrawFile* busHidOpen(const std::string& path, std::string* error) {
     SteadyTime now = clockNow();
     for (auto& a : busAttachedLocked()) {
         if (a->kind != UsbsimKind::tiller || !a->kernelBound[0] || hidrawPath(*a) != path) continue;
-        if (!enter(a, now)) break;
+        Slot* slot = enter(a, now);
+        if (!slot) break;
+        if (slot->noPermission) {
+            if (error) *error = "Failed to open a device with path '" + path + "': Permission denied";
+            return nullptr;
+        }
         auto* file = new HidrawFile;
         file->attachment = a;
         // The driver starts reading the device as the first file opens.

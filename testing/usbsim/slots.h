@@ -21,6 +21,7 @@ struct Slot {
     int unplugAtCall = 0;
     int failNext = 0;
     bool descriptorFails = false;
+    bool noPermission = false;  // its nodes cannot be opened (no udev rule for the user)
     std::vector<UsbsimCommand> commands;
 };
 

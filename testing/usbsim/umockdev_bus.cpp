@@ -83,6 +83,7 @@ struct UsbNode {
     bool fifoFull = false;
     bool gone = false;
     bool descriptorsReadable = true;  // false: sysfs shows no descriptors, so libusb leaves it out
+    bool permitted = true;
     int configurationShown = -1;
     UMockdevIoctlBase* handler = nullptr;
     std::map<UMockdevIoctlClient*, std::shared_ptr<UsbClient>> clients;
@@ -99,6 +100,8 @@ struct HidNode {
     std::string devNode;   // /dev/hidraw0
     std::string hidSysPath;
     std::string rawSysPath;
+    std::string slavePath;
+    bool permitted = true;
     int master = -1;       // the pty master: one doorbell byte per report waiting
     int slave = -1;        // our own opening of the slave side, to take doorbell bytes back
     bool gone = false;
@@ -725,6 +728,7 @@ void onHidClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoin
 struct Seen {
     std::shared_ptr<Attachment> attachment;
     bool descriptorsReadable = true;
+    bool permitted = true;
     int configuration = 0;
     int hidrawMinor = -1;  // -1 when no hidraw node should exist
 };
@@ -738,6 +742,7 @@ std::vector<Seen> lookAtBus() {
         Seen s;
         s.attachment = a;
         s.descriptorsReadable = busDescriptorsReadableLocked(*a);
+        s.permitted = busPermittedLocked(*a);
         s.configuration = a->configuration;
         if (a->kind == UsbsimKind::tiller && a->kernelBound[0] && a->hidrawMinor >= 0) s.hidrawMinor = a->hidrawMinor;
         seen.push_back(s);
@@ -906,6 +911,7 @@ void addHidNode(const Seen& seen) {
         return;
     }
     std::string slavePath = ptsname(node->master);
+    node->slavePath = slavePath;
     node->slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     termios raw{};
     if (node->slave >= 0 && tcgetattr(node->slave, &raw) == 0) {
@@ -1023,6 +1029,23 @@ void mirrorOnce() {
     for (UsbNode* node : usbGone) removeUsbNode(*node);
     for (const auto& s : usbNew) addUsbNode(s);
     for (const auto& s : hidNew) addHidNode(s);
+    // A device this user may not open: its nodes lose their permissions (only
+    // a user other than root then sees the refusal).
+    {
+        std::lock_guard lock(mirrorMutex);
+        for (const auto& s : seen) {
+            for (auto& node : usbNodes)
+                if (!node->gone && node->attachment == s.attachment && node->permitted != s.permitted) {
+                    node->permitted = s.permitted;
+                    chmod(node->fifoPath.c_str(), s.permitted ? 0666 : 0);
+                }
+            for (auto& node : hidNodes)
+                if (!node->gone && node->attachment == s.attachment && node->permitted != s.permitted) {
+                    node->permitted = s.permitted;
+                    chmod(node->slavePath.c_str(), s.permitted ? 0666 : 0);
+                }
+        }
+    }
     for (const auto& [path, value] : configurations)
         umockdev_testbed_set_attribute(testbed, path.c_str(), "bConfigurationValue",
                                        value ? std::to_string(value).c_str() : "");

@@ -111,6 +111,9 @@ void usbsimUnplugAtCall(int slot, int n);  // the n-th call on this device from 
 void usbsimUnplugAt(int slot, SteadyTime when);
 void usbsimFailNextTransfer(int slot, int libusbError);  // the next transfer fails with this error
 void usbsimSetDescriptorFails(int slot, bool fails);     // device and configuration descriptors cannot be read
+// Its usbfs and hidraw nodes cannot be opened by this user: libusb_open fails
+// with LIBUSB_ERROR_ACCESS, hid_open_path fails, hid_enumerate still lists it.
+void usbsimSetNoPermission(int slot, bool denied);
 void usbsimSetShortStatus(int slot, int bytes);           // -1 for full DFU_GETSTATUS replies
 void usbsimSetStaysBusy(int slot, bool busy);
 void usbsimSetIgnoresSwitch(int slot, bool ignores);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 using namespace std::chrono_literals;
@@ -142,6 +144,27 @@ TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
     EXPECT_TRUE(entered);
     EXPECT_EQ(usbsimDevice(newer).kind, UsbsimKind::bootLoader);
     EXPECT_EQ(usbsimDevice(older).kind, UsbsimKind::tiller);
+}
+
+// The poller keeps trying every 0.5 s, but says once what the user can do.
+TEST_F(DeviceLinkScenario, NoPermissionIsSaidOnceAndTheOpenRetried) {
+    if (stackIsReal() && getuid() == 0) GTEST_SKIP() << "root opens any node: the emulation cannot refuse it";
+    int slot = plug(tiller(UsbsimModel::cpt, 0x0300));
+    usbsimSetNoPermission(slot, true);
+    stackSettle();
+    ::testing::internal::CaptureStderr();
+    scanAndSelect();
+    stackPass(1600ms);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(deviceConnected.load());
+    EXPECT_EQ(said,
+              "No permission to open the device 99db:0102. The udev rules " VOKA_UDEV_RULES_DIR "/60-voka-tiller.rules "
+              "(packaging/60-voka-tiller.rules in the source) give it to the logged-in user: install them, then unplug "
+              "the device and plug it in again. Trying again every 0.5 s.\n")
+        << stackName();
+    usbsimSetNoPermission(slot, false);
+    stackSettle();
+    EXPECT_TRUE(stackWaitUntil([] { return deviceConnected.load() && steeringAxis.load() == 0x0300; }, 2s));
 }
 
 TEST_F(DeviceLinkScenario, NothingOnTheBusFindsNothing) {
