@@ -104,7 +104,7 @@ int usbsimPlugBootLoader(const UsbsimBootLoaderOptions& options, std::string* er
 void usbsimReplug(int slot);
 
 // Faults.
-// libusb_init fails with LIBUSB_ERROR_OTHER, as on a machine without a USB file system.
+// A machine without a USB file system: libusb_init still succeeds and finds nothing.
 void usbsimSetUsbUnavailable(bool unavailable);
 void usbsimUnplug(int slot);
 void usbsimUnplugAtCall(int slot, int n);  // the n-th call on this device from now (1 = next) finds it gone
