@@ -13,12 +13,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Wall = std::chrono::steady_clock;
 
 static const char* stack =
 #ifdef USB_STACK_REAL
@@ -53,9 +54,9 @@ static void controlTransfer() {
     }
     unsigned char status[2];
     const int count = 2000;
-    auto start = Clock::now();
+    auto start = Wall::now();
     for (int i = 0; i < count; ++i) libusb_control_transfer(h, 0x80, 0, 0, 0, status, 2, 1000);  // GET_STATUS
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+    double us = std::chrono::duration<double, std::micro>(Wall::now() - start).count() / count;
     std::printf("one control transfer (GET_STATUS): %.1f us\n", us);
     libusb_close(h);
 }
@@ -91,7 +92,7 @@ static void flash() {
     const uint32_t base = 0x08000000, size = 256 * 1024, block = 2048;
     std::vector<unsigned char> image(size);
     for (size_t i = 0; i < image.size(); ++i) image[i] = (unsigned char)(i * 7);
-    auto start = Clock::now();
+    auto start = Wall::now();
     bool ok = true;
     for (uint32_t page = 0; page < size && ok; page += 2048) {
         uint32_t at = base + page;
@@ -104,7 +105,7 @@ static void flash() {
     for (uint32_t n = 0; n < size / block && ok; ++n)
         ok = libusb_control_transfer(h, 0x21, 1, uint16_t(n + 2), 0, &image[n * block], block, 5000) == int(block) &&
              waitIdle(h);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    double ms = std::chrono::duration<double, std::milli>(Wall::now() - start).count();
     UsbsimFlash written = usbsimFlash(1);
     ok = ok && written.bytes.size() >= size && std::equal(image.begin(), image.end(), written.bytes.begin());
     std::printf("256 KiB DfuSe download (128 page erases, 128 blocks, busy time 0): %.0f ms%s\n", ms,
@@ -115,9 +116,9 @@ static void flash() {
 
 static double cpuShareOver(std::chrono::seconds span) {
     double cpu = processCpuSeconds();
-    auto start = Clock::now();
+    auto start = Wall::now();
     std::this_thread::sleep_for(span);
-    return (processCpuSeconds() - cpu) / std::chrono::duration<double>(Clock::now() - start).count() * 100;
+    return (processCpuSeconds() - cpu) / std::chrono::duration<double>(Wall::now() - start).count() * 100;
 }
 
 static void pollerAtRest() {
