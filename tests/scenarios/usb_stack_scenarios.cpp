@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,58 @@ TEST_F(UsbStackScenario, DeviceLeavingDuringATransferEndsItWithAnIoError) {
     EXPECT_EQ(result, LIBUSB_ERROR_IO) << stackName() << " " << libusb_error_name(result);
     stackSettle();
     EXPECT_EQ(libusb_control_transfer(handle, 0xA1, 3, 0, 0, status, 6, 1000), LIBUSB_ERROR_NO_DEVICE);
+}
+
+// DfuSe over libusb: page erases, the address, the blocks with their status
+// polls, then the zero-length download that leaves; a tiller comes back.
+TEST_F(UsbStackScenario, DfuSeDownloadFillsTheFlashAndTheTillerComesBack) {
+    UsbsimBootLoaderOptions options;
+    options.returnsAs = UsbsimKind::tiller;
+    options.returnsVersion = "1.3.0.0";
+    int slot = usbsimPlugBootLoader(options);
+    stackSettle();
+    handle = libusb_open_device_with_vid_pid(context, 0x0483, 0xDF11);
+    ASSERT_NE(handle, nullptr) << stackName();
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    std::vector<unsigned char> image(5000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = (unsigned char)(i * 13 + 1);
+    auto request = [&](uint16_t block, unsigned char* data, uint16_t length) {
+        return libusb_control_transfer(handle, 0x21, 1, block, 0, data, length, 2000);
+    };
+    // Polls GETSTATUS until the device is idle again; its state, or -1.
+    auto settled = [&] {
+        unsigned char status[6] = {};
+        for (int i = 0; i < 1000; ++i) {
+            if (libusb_control_transfer(handle, 0xA1, 3, 0, 0, status, 6, 2000) != 6) return -1;
+            if (status[4] != 4) return int(status[4]);  // past dfuDNBUSY
+        }
+        return -1;
+    };
+    bool written = true;
+    int leaveState = -1;
+    stackRun([&] {
+        for (uint32_t page = 0; page < 3 && written; ++page) {
+            uint32_t at = 0x08000000 + page * 2048;
+            unsigned char erase[5] = {0x41, (unsigned char)at, (unsigned char)(at >> 8), (unsigned char)(at >> 16),
+                                      (unsigned char)(at >> 24)};
+            written = request(0, erase, 5) == 5 && settled() == 5;
+        }
+        unsigned char address[5] = {0x21, 0x00, 0x00, 0x00, 0x08};
+        written = written && request(0, address, 5) == 5 && settled() == 5;
+        for (uint16_t n = 0; n * 2048 < image.size() && written; ++n) {
+            uint16_t length = uint16_t(std::min<size_t>(2048, image.size() - n * 2048));
+            written = request(uint16_t(n + 2), &image[n * 2048], length) == length && settled() == 5;
+        }
+        if (written && request(2, nullptr, 0) == 0) leaveState = settled();
+    });
+    ASSERT_TRUE(written) << stackName();
+    EXPECT_EQ(leaveState, 7) << "dfuMANIFEST";
+    UsbsimFlash flash = usbsimFlash(slot);
+    ASSERT_GE(flash.bytes.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    EXPECT_TRUE(stackWaitUntil([&] { return usbsimDevice(slot).kind == UsbsimKind::tiller; }, 1s));
+    stackSettle();
+    EXPECT_TRUE(stackWaitUntil([&] { return hidSerials().size() == 1; }, 1s)) << "the tiller is back on hidraw";
 }
 
 TEST_F(UsbStackScenario, WithoutAUsbFileSystemLibusbStartsAndFindsNothing) {
