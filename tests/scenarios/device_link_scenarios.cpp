@@ -76,6 +76,27 @@ TEST_F(DeviceLinkScenario, TillerIsFoundPolledAndAnswersItsVersion) {
     EXPECT_TRUE(stackWaitUntil([] { return steeringAxis.load() == 0x0042 && pedalDiscPressed.load() == 0; }, 2s));
 }
 
+// The version timeline in outline (the fake-only poller tests pin it to the
+// millisecond): first request 2 s after connecting, then every 0.5 s, and
+// "Unknown Firmware" 5 s after the first.
+TEST_F(DeviceLinkScenario, SilentTillerIsAskedAgainThenCalledUnknownFirmware) {
+    UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+    options.silent = true;
+    int slot = plug(options);
+    scanAndSelect();
+    ASSERT_TRUE(stackWaitUntil([] { return deviceConnected.load(); }, 3s));
+    SteadyTime connected = clockNow();
+    ASSERT_TRUE(stackWaitUntil([] { return versionRequestPending.load(); }, 3s));
+    EXPECT_GE(clockNow() - connected, 1900ms) << stackName();
+    EXPECT_EQ(firmwareVersionCopy(), "Retrieving...");
+    ASSERT_TRUE(stackWaitUntil([] { return firmwareVersionCopy() == "Unknown Firmware"; }, 7s)) << stackName();
+    EXPECT_GE(clockNow() - connected, 6900ms);
+    EXPECT_GE(requests(slot, "FirmwareVersionRequest"), 9);  // at 2 s, then every 0.5 s
+
+    usbsimSetSilent(slot, false);
+    EXPECT_TRUE(stackWaitUntil([] { return firmwareVersionCopy() == "1.2.0.7"; }, 7s)) << "asked every 6 s once resolved";
+}
+
 TEST_F(DeviceLinkScenario, SendersReachTheSelectedTiller) {
     int slot = plug(tiller(UsbsimModel::cpt));
     scanAndSelect();
