@@ -4,7 +4,8 @@
 pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
 if(UMOCKDEV_FOUND AND NOT VOKA_SANITIZE)
   set(USBSIM_REAL_STACK ON CACHE INTERNAL "the umockdev adapter is built")
-  add_library(usbsim_umockdev STATIC ${model_sources} ${CMAKE_CURRENT_SOURCE_DIR}/umockdev_bus.cpp)
+  add_library(usbsim_umockdev STATIC ${model_sources} ${CMAKE_CURRENT_SOURCE_DIR}/umockdev_bus.cpp
+              ${CMAKE_CURRENT_SOURCE_DIR}/umockdev_usbfs.cpp ${CMAKE_CURRENT_SOURCE_DIR}/umockdev_hidraw.cpp)
   target_link_libraries(usbsim_umockdev PUBLIC voka_core PkgConfig::UMOCKDEV PkgConfig::LIBUSB PkgConfig::HIDAPI Threads::Threads)
 
   add_executable(usbsim-run ${CMAKE_CURRENT_SOURCE_DIR}/usbsim_run.cpp)
