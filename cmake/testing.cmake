@@ -1,7 +1,8 @@
 # voka_add_test(NAME SOURCES... [LIBS libs...] [LABELS labels...])
 # One GoogleTest executable, registered with CTest as one test per suite run.
 # Labels used by scripts/test: "gui" needs an X display, "threaded" also runs
-# under ThreadSanitizer.
+# under ThreadSanitizer, "realstack" runs the system libusb and hidapi against
+# devices emulated through umockdev (plain builds only; tests/scenarios).
 function(voka_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
