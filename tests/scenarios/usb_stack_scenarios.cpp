@@ -122,6 +122,25 @@ TEST_F(UsbStackScenario, UndeclaredReportIdsNeverReachHidraw) {
     EXPECT_EQ(report[0], 0x01);
 }
 
+TEST_F(UsbStackScenario, HidrawKeepsSixtyThreeReportsAndDropsTheRest) {
+    int slot = plugTiller("TA");
+    hid = hid_open(0x99DB, 0x0102, nullptr);
+    ASSERT_NE(hid, nullptr);
+    for (int i = 0; i < 100; ++i) {
+        std::vector<uint8_t> report(33, uint8_t(i));
+        report[0] = 0x01;
+        usbsimQueueInputReport(slot, report);
+    }
+    stackPass(20ms);
+    stackSettle();
+    std::vector<int> seen;
+    uint8_t report[64];
+    while (hid_read_timeout(hid, report, sizeof report, 0) == 33) seen.push_back(report[1]);
+    ASSERT_EQ(seen.size(), 63u) << stackName();
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(seen.back(), 62) << "the newest ones are dropped";
+}
+
 TEST_F(UsbStackScenario, ReleaseGivesTheInterfaceBackToTheKernelWhenAutoDetachIsOn) {
     plugTiller("TA");
     handle = libusb_open_device_with_vid_pid(context, 0x99DB, 0x0102);
