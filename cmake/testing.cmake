@@ -1,8 +1,10 @@
 # voka_add_test(NAME SOURCES... [LIBS libs...] [LABELS labels...])
 # One GoogleTest executable, registered with CTest as one test per suite run.
 # Labels used by scripts/test: "gui" needs an X display, "threaded" also runs
-# under ThreadSanitizer. Tests never touch the real USB bus: code that calls
-# libusb or hidapi gets the virtual bus.
+# under ThreadSanitizer, "realstack" runs the system libusb and hidapi against
+# devices emulated through umockdev (plain builds only; tests/scenarios). Other
+# tests never touch the real USB bus: code that calls libusb or hidapi gets the
+# virtual bus.
 function(voka_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})

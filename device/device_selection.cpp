@@ -4,6 +4,7 @@
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
 #include "device/testing_reset.h"
+#include "device/tiller_link.h"
 #include "device/usb_session.h"
 
 #include <chrono>
@@ -116,6 +117,7 @@ void applyDeviceSelection() {
 
 void resetDeviceLinkForTests() {
     stopAndRearmPoller();
+    resetNoPermissionReport();
     pollerRestartRequested.exchange(false);
     deviceConnected.exchange(false);
     connectedDevices.clear();

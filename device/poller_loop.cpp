@@ -33,6 +33,7 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
         bool connectedThisPass = true;
         if (!tillerLinkOpen(link)) {
             if (!openTillerLink(&link, context, vendorId, productId)) {
+                if (link.denied) reportNoPermissionOnce(vendorId, productId);
                 connectedThisPass = false;
             } else if (claimTillerLink(&link) != 0) {
                 closeTillerLink(&link, false);

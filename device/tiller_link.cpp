@@ -1,8 +1,11 @@
 #include "device/tiller_link.h"
 
 #include "device/device_catalogue.h"
+#include "device/hidraw_match.h"
 #include "device/usb_session.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cwchar>
 #include <mutex>
 
@@ -14,20 +17,60 @@ bool usesHidraw(uint16_t vendorId, uint16_t productId) {
 // error text) without a lock; the poller and the UI thread's senders take turns.
 static std::mutex hidapiGlobalMutex;
 
+// Set by whichever thread first finds the device closed to it.
+static std::atomic<bool> noPermissionReported{false};
+
+void reportNoPermissionOnce(uint16_t vendorId, uint16_t productId) {
+    if (noPermissionReported.exchange(true)) return;
+    std::fprintf(stderr,
+                 "No permission to open the device %04x:%04x. The udev rules %s/60-voka-tiller.rules "
+                 "(packaging/60-voka-tiller.rules in the source) give it to the logged-in user: install them, "
+                 "then unplug the device and plug it in again. Trying again every 0.5 s.\n",
+                 unsigned(vendorId), unsigned(productId), VOKA_UDEV_RULES_DIR);
+    std::fflush(stderr);
+}
+
+void resetNoPermissionReport() { noPermissionReported.store(false); }
+
+// The first device in libusb's list with these IDs; what libusb_open said in *result.
+static libusb_device_handle* openFirst(libusb_context* context, uint16_t vendorId, uint16_t productId, int* result) {
+    *result = LIBUSB_ERROR_NOT_FOUND;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+        if (descriptor.idVendor != vendorId || descriptor.idProduct != productId) continue;
+        *result = libusb_open(list[i], &handle);
+        break;
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    return *result == 0 ? handle : nullptr;
+}
+
 bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId) {
     *link = {};
     if (usesHidraw(vendorId, productId)) {
         std::lock_guard<std::mutex> lock(hidapiGlobalMutex);
-        link->hid = hid_open(vendorId, productId, nullptr);
+        // The node of the device libusb lists first; hidapi's own first where sysfs cannot tell.
+        std::string path = hidrawPathFor(context, vendorId, productId);
+        link->hid = path.empty() ? hid_open(vendorId, productId, nullptr) : hid_open_path(path.c_str());
         if (link->hid) {
             hid_device_info* info = hid_get_device_info(link->hid);
             if (info && info->path) link->hidPath = info->path;
+        } else {
+            // hidapi keeps only the text of why the node did not open.
+            const wchar_t* error = hid_error(nullptr);
+            link->denied = error && std::wcsstr(error, L"Permission denied");
         }
         return link->hid != nullptr;
     }
     // Without a running libusb the default context does not exist.
     if (!usbReady.load()) return false;
-    link->usb = libusb_open_device_with_vid_pid(context, vendorId, productId);
+    int result = 0;
+    link->usb = openFirst(context, vendorId, productId, &result);
+    link->denied = result == LIBUSB_ERROR_ACCESS;
     return link->usb != nullptr;
 }
 

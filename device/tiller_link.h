@@ -15,12 +15,19 @@ struct TillerLink {
     hid_device* hid = nullptr;
     libusb_device_handle* usb = nullptr;
     std::string hidPath;  // the hidraw node, to tell an unplug from a failed read
+    bool denied = false;  // the last open failed for want of permission
 };
 
 bool usesHidraw(uint16_t vendorId, uint16_t productId);
 
-// False when the device cannot be opened (or libusb is not running).
+// False when the device cannot be opened (or libusb is not running);
+// link->denied then says whether permission was missing.
 bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId);
+// Says once per run, on the error stream, that the device cannot be opened
+// for want of permission and which udev rules give it.
+void reportNoPermissionOnce(uint16_t vendorId, uint16_t productId);
+// Tests only: the next reportNoPermissionOnce speaks again.
+void resetNoPermissionReport();
 // Interface 0 with automatic kernel-driver detach on libusb; nothing to do on
 // hidraw. Returns 0 or a negative libusb error.
 int claimTillerLink(TillerLink* link);

@@ -14,9 +14,10 @@ static std::vector<std::shared_ptr<Attachment>> onBus;  // in the order they cam
 static uint8_t nextAddress = 1;
 static int busEpoch = 0;  // bumped by each reset, so old attachments never meet new slots
 
-// The kernel keeps at most this many reports per open hidraw file and drops
-// newer ones when it is full; the device itself buffers only a few.
-static constexpr size_t hidrawQueueLimit = 64;
+// The kernel's ring per open hidraw file has 64 places and keeps one free:
+// 63 reports, newer ones dropped when it is full. The device itself buffers
+// only a few.
+static constexpr size_t hidrawQueueLimit = 63;
 static constexpr size_t deviceBufferLimit = 16;
 // Blocked calls look at the bus at least this often, so that unplugs and
 // commands from other threads are seen.
@@ -78,9 +79,11 @@ static int lowestFreeMinor() {
 static void bindKernelDriver(Attachment& a, int interfaceNumber) {
     a.kernelBound[size_t(interfaceNumber)] = true;
     if (a.hidrawMinor < 0) a.hidrawMinor = lowestFreeMinor();
+    sysfsShowHidrawLocked(a, true);
 }
 
 static void unbindKernelDriver(Attachment& a, int interfaceNumber) {
+    sysfsShowHidrawLocked(a, false);
     a.kernelBound[size_t(interfaceNumber)] = false;
     for (HidrawFile* file : a.hidraw) file->gone = true;
     a.hidraw.clear();
@@ -137,6 +140,7 @@ static void produceLocked(Slot& slot, SteadyTime upTo) {
     tillerProduce(slot.tiller, upTo, reports);
     bool kernelReading = a.kernelBound[0] && !a.hidraw.empty();
     for (auto& report : reports) {
+        if (kernelReading && !hidInputDeclared(a.descriptors.hidReport, report)) continue;
         if (kernelReading) {
             for (HidrawFile* file : a.hidraw)
                 if (file->queue.size() < hidrawQueueLimit) file->queue.push_back(report);
@@ -387,7 +391,8 @@ int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Atta
         pause(lock, std::min(deadline, bootLoaderBusyUntil(slot->boot)));
         advanceLocked(clockNow());
         slot = stillThere(a);
-        if (!slot) return LIBUSB_ERROR_NO_DEVICE;
+        // The host controller ends a transfer whose device vanished with a protocol error.
+        if (!slot) return LIBUSB_ERROR_IO;
     }
     SteadyTime now = clockNow();
     bool in = setup.requestType & 0x80;
@@ -426,6 +431,16 @@ int busDeviceDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
     return 0;
 }
 
+bool busDescriptorsReadableLocked(const Attachment& a) {
+    Slot* slot = slotOf(a);
+    return !(slot && slot->descriptorFails);
+}
+
+bool busPermittedLocked(const Attachment& a) {
+    Slot* slot = slotOf(a);
+    return !(slot && slot->noPermission);
+}
+
 int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
     auto lock = busLock();
     Slot* slot = slotOf(a);
@@ -436,7 +451,9 @@ int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out) {
 
 int busOpen(const std::shared_ptr<Attachment>& a) {
     auto lock = busLock();
-    return enter(a, clockNow()) ? 0 : LIBUSB_ERROR_NO_DEVICE;
+    Slot* slot = enter(a, clockNow());
+    if (!slot) return LIBUSB_ERROR_NO_DEVICE;
+    return slot->noPermission ? LIBUSB_ERROR_ACCESS : 0;
 }
 
 void busClose(const std::shared_ptr<Attachment>& a, const void* owner) {
@@ -640,8 +657,9 @@ int busEndpointTransfer(const std::shared_ptr<Attachment>& a, const void* owner,
         advanceLocked(clockNow());
         slot = stillThere(a);
         if (!slot) {
-            traceLocked(a.get(), kind, target, length, resultText(LIBUSB_ERROR_NO_DEVICE));
-            return LIBUSB_ERROR_NO_DEVICE;
+            // The host controller ends a transfer whose device vanished with a protocol error.
+            traceLocked(a.get(), kind, target, length, resultText(LIBUSB_ERROR_IO));
+            return LIBUSB_ERROR_IO;
         }
     }
 }

@@ -77,6 +77,10 @@ USBSIM_EXPORT std::vector<std::shared_ptr<Attachment>> busAttachedLocked();
 // Cached descriptors (they stay readable after the device left). 0 or a libusb error.
 USBSIM_EXPORT int busDeviceDescriptor(const Attachment& a, std::vector<uint8_t>& out);
 USBSIM_EXPORT int busConfigDescriptor(const Attachment& a, std::vector<uint8_t>& out);
+// Whether the host can read the device's descriptors at enumeration. Needs the lock.
+USBSIM_EXPORT bool busDescriptorsReadableLocked(const Attachment& a);
+// Whether this user may open the device's nodes. Needs the lock.
+USBSIM_EXPORT bool busPermittedLocked(const Attachment& a);
 
 // Handle operations; `owner` identifies the handle. Results are libusb codes.
 USBSIM_EXPORT int busOpen(const std::shared_ptr<Attachment>& a);
@@ -103,6 +107,8 @@ USBSIM_EXPORT void busHidClose(HidrawFile* file);
 // Both return bytes or -1 with a message in *error; read returns 0 on time-out (ms < 0 waits for ever).
 USBSIM_EXPORT int busHidWrite(HidrawFile* file, const uint8_t* data, size_t length, std::string* error);
 USBSIM_EXPORT int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::string* error);
+// Reports waiting in an open file's queue; -1 once the node is gone (a hang-up).
+USBSIM_EXPORT int busHidQueued(HidrawFile* file);
 // Feature and input reports by control request (type 1 input, 3 feature).
 USBSIM_EXPORT int busHidGetReport(HidrawFile* file, int type, uint8_t* data, size_t length, std::string* error);
 USBSIM_EXPORT int busHidSendFeature(HidrawFile* file, const uint8_t* data, size_t length, std::string* error);

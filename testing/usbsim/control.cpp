@@ -110,6 +110,11 @@ void usbsimSetDescriptorFails(int id, bool fails) {
     if (Slot* slot = findSlot(id)) slot->descriptorFails = fails;
 }
 
+void usbsimSetNoPermission(int id, bool denied) {
+    auto lock = lockBusRaw();
+    if (Slot* slot = findSlot(id)) slot->noPermission = denied;
+}
+
 void usbsimSetShortStatus(int id, int bytes) {
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) slot->boot.options.shortStatus = bytes;

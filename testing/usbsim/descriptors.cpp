@@ -101,3 +101,27 @@ std::vector<uint8_t> stringDescriptor(const std::string& text) {
     for (size_t i = 0; i < chars; ++i) put16(out, uint8_t(text[i]));
     return out;
 }
+
+bool hidInputDeclared(const std::vector<uint8_t>& descriptor, const std::vector<uint8_t>& report) {
+    constexpr uint8_t reportIdItem = 0x84, inputItem = 0x80, longItem = 0xFE;
+    bool usesIds = false;
+    int currentId = 0;
+    for (size_t at = 0; at < descriptor.size();) {
+        uint8_t prefix = descriptor[at];
+        if (prefix == longItem) {
+            if (at + 1 >= descriptor.size()) break;
+            at += 3 + descriptor[at + 1];
+            continue;
+        }
+        size_t size = (prefix & 3) == 3 ? 4 : prefix & 3;
+        uint8_t item = prefix & 0xFC;
+        if (item == reportIdItem && size >= 1 && at + 1 < descriptor.size()) {
+            usesIds = true;
+            currentId = descriptor[at + 1];
+        } else if (item == inputItem && !report.empty() && currentId == report[0]) {
+            return true;
+        }
+        at += 1 + size;
+    }
+    return !usesIds && !report.empty();
+}

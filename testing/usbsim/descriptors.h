@@ -56,5 +56,10 @@ bool parseConfig(const std::vector<uint8_t>& bytes, ConfigInfo& out);
 // The alternate setting `alt` of interface `number`, or null.
 const AltInfo* findAlt(const ConfigInfo& config, int number, int alt);
 
+// Whether a HID report descriptor declares an input report with the ID the
+// report starts with (the kernel drops the others); any report when the
+// descriptor uses no report IDs.
+bool hidInputDeclared(const std::vector<uint8_t>& reportDescriptor, const std::vector<uint8_t>& report);
+
 // A string descriptor (type 3) in UTF-16LE from ASCII text.
 std::vector<uint8_t> stringDescriptor(const std::string& text);

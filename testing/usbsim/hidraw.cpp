@@ -5,13 +5,62 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 using std::chrono::milliseconds;
 
 
 static std::string hidrawPath(const Attachment& a) { return "/dev/hidraw" + std::to_string(a.hidrawMinor); }
+
+// The bus's own little sysfs: class/hidraw/hidrawN links that say where each
+// node sits on the bus, as the kernel's do. Made on first use, removed at exit.
+static std::string sysfsDir;
+
+static void removeSysfs() {
+    if (sysfsDir.empty()) return;
+    std::string classDir = sysfsDir + "/class/hidraw";
+    for (int minor = 0; minor < 256; ++minor) unlink((classDir + "/hidraw" + std::to_string(minor)).c_str());
+    rmdir(classDir.c_str());
+    rmdir((sysfsDir + "/class").c_str());
+    rmdir(sysfsDir.c_str());
+}
+
+static const std::string& sysfsLocked() {
+    if (sysfsDir.empty()) {
+        char folder[] = "/tmp/usbsim-sysfs.XXXXXX";
+        if (!mkdtemp(folder)) return sysfsDir;
+        sysfsDir = folder;
+        mkdir((sysfsDir + "/class").c_str(), 0755);
+        mkdir((sysfsDir + "/class/hidraw").c_str(), 0755);
+        std::atexit(removeSysfs);
+    }
+    return sysfsDir;
+}
+
+void sysfsShowHidrawLocked(const Attachment& a, bool present) {
+    if (a.hidrawMinor < 0 || sysfsLocked().empty()) return;
+    std::string link = sysfsDir + "/class/hidraw/hidraw" + std::to_string(a.hidrawMinor);
+    unlink(link.c_str());
+    if (!present) return;
+    const auto& d = a.descriptors.device;
+    char hid[32];
+    std::snprintf(hid, sizeof hid, "0003:%04X:%04X.%04X", d[8] | d[9] << 8, d[10] | d[11] << 8, a.hidrawMinor + 1);
+    std::string usb = "1-" + std::to_string(a.port);
+    std::string target = "../../devices/pci0000:00/0000:00:14.0/usb1/" + usb + "/" + usb + ":1.0/" + hid +
+                         "/hidraw/hidraw" + std::to_string(a.hidrawMinor);
+    if (symlink(target.c_str(), link.c_str()) != 0) std::fprintf(stderr, "usbsim: cannot make %s\n", link.c_str());
+}
+
+std::string usbsimSysfsRoot() {
+    auto lock = busLock();
+    return sysfsLocked();
+}
 
 static HidInfo hidInfoOf(const Attachment& a) {
     HidInfo info;
@@ -49,12 +98,18 @@ HidrawFile* busHidOpen(const std::string& path, std::string* error) {
     SteadyTime now = clockNow();
     for (auto& a : busAttachedLocked()) {
         if (a->kind != UsbsimKind::tiller || !a->kernelBound[0] || hidrawPath(*a) != path) continue;
-        if (!enter(a, now)) break;
+        Slot* slot = enter(a, now);
+        if (!slot) break;
+        if (slot->noPermission) {
+            if (error) *error = "Failed to open a device with path '" + path + "': Permission denied";
+            return nullptr;
+        }
         auto* file = new HidrawFile;
         file->attachment = a;
         // The driver starts reading the device as the first file opens.
         if (a->hidraw.empty()) {
-            file->queue.assign(a->inBuffer.begin(), a->inBuffer.end());
+            for (auto& report : a->inBuffer)
+                if (hidInputDeclared(a->descriptors.hidReport, report)) file->queue.push_back(report);
             a->inBuffer.clear();
         }
         a->hidraw.push_back(file);
@@ -90,16 +145,16 @@ int busHidWrite(HidrawFile* file, const uint8_t* data, size_t length, std::strin
     int fault = 0;
     if (!slot) {
         traceLocked(a.get(), "hid-write", "-", int(length), "-1");
-        *error = "hid_write: No such device";
+        *error = "No such device";
         return -1;
     }
     if (length < 2) {
-        *error = "hid_write: Invalid argument";
+        *error = "Invalid argument";
         return -1;
     }
     if (takeFault(lock, *slot, now, fault)) {
         traceLocked(a.get(), "hid-write", "-", int(length), "-1");
-        *error = "hid_write: Input/output error (" + errorName(fault) + ")";
+        *error = "Input/output error";
         return -1;
     }
     // As the kernel's HID driver sends output reports: report ID 0 is not sent.
@@ -127,7 +182,7 @@ int busHidWrite(HidrawFile* file, const uint8_t* data, size_t length, std::strin
         int result = controlLocked(lock, a, slot, setup, copy.data(), now + milliseconds(5000), "set-report", &text);
         if (result < 0) {
             traceLocked(a.get(), "hid-write", target, int(length), "-1");
-            *error = "hid_write: Broken pipe";
+            *error = "Broken pipe";
             return -1;
         }
     }
@@ -144,11 +199,17 @@ int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::stri
     int fault = 0;
     if (slot && takeFault(lock, *slot, deadline, fault)) {
         if (fault == LIBUSB_ERROR_TIMEOUT) return 0;
-        *error = "hid_read_timeout: Input/output error (" + errorName(fault) + ")";
+        *error = "Input/output error";
         traceLocked(a.get(), "hid-read", "-", int(length), "-1", errorName(fault));
         return -1;
     }
     for (;;) {
+        // An unplug shows as a hang-up of the node, before any report still queued.
+        if (!slot || file->gone) {
+            *error = "hid_read_timeout: unexpected poll error (device disconnected)";
+            traceLocked(a.get(), "hid-read", "-", int(length), "-1");
+            return -1;
+        }
         if (!file->queue.empty()) {
             std::vector<uint8_t> report = std::move(file->queue.front());
             file->queue.pop_front();
@@ -157,18 +218,19 @@ int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::stri
             traceLocked(a.get(), "hid-read", "-", int(length), std::to_string(n));
             return int(n);
         }
-        // Reports already queued are still read after the device left.
-        if (!slot || file->gone) {
-            *error = "hid_read_timeout: unexpected poll error (device disconnected)";
-            traceLocked(a.get(), "hid-read", "-", int(length), "-1");
-            return -1;
-        }
         now = clockNow();
         if (now >= deadline) return 0;
         pause(lock, std::min(deadline, tillerNextReport(slot->tiller)));
         advanceLocked(clockNow());
         slot = stillThere(a);
     }
+}
+
+int busHidQueued(HidrawFile* file) {
+    auto lock = busLock();
+    advanceLocked(clockNow());
+    if (file->gone || !stillThere(file->attachment)) return -1;
+    return int(file->queue.size());
 }
 
 int busHidGetReport(HidrawFile* file, int type, uint8_t* data, size_t length, std::string* error) {

@@ -22,7 +22,6 @@ struct libusb_device {
 struct libusb_device_handle {
     libusb_device* device = nullptr;
     bool autoDetach = false;
-    uint32_t detachedByClaim = 0;  // interfaces whose kernel driver a claim took away
 };
 
 static std::atomic<int> defaultContextUsers{0};
@@ -30,7 +29,7 @@ extern std::atomic<bool> usbsimUsbUnavailable;
 
 int libusb_init(libusb_context** context) {
     busLock();  // loads a drop-in scenario now rather than during the first transfer
-    if (usbsimUsbUnavailable.load()) return LIBUSB_ERROR_OTHER;
+    // Without a USB file system libusb 1.0.26 still starts; it just finds nothing.
     if (context) *context = new (std::nothrow) libusb_context;
     else defaultContextUsers.fetch_add(1);
     if (context && !*context) return LIBUSB_ERROR_NO_MEM;
@@ -108,7 +107,13 @@ static libusb_device* deviceFor(const std::shared_ptr<Attachment>& a) {
 ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
     if (!list) return LIBUSB_ERROR_INVALID_PARAM;
     auto lock = busLock();
-    std::vector<std::shared_ptr<Attachment>> devices = busAttachedLocked();
+    // libusb reads the descriptors as it enumerates and leaves out a device
+    // whose descriptors it cannot read; it keeps the newest device first.
+    std::vector<std::shared_ptr<Attachment>> devices;
+    if (!usbsimUsbUnavailable.load()) {
+        for (const auto& a : busAttachedLocked())
+            if (busDescriptorsReadableLocked(*a)) devices.insert(devices.begin(), a);
+    }
     auto** out = new (std::nothrow) libusb_device*[devices.size() + 1];
     if (!out) return LIBUSB_ERROR_NO_MEM;
     for (size_t i = 0; i < devices.size(); ++i) out[i] = deviceFor(devices[i]);
@@ -154,10 +159,9 @@ uint8_t libusb_get_device_address(libusb_device* device) { return device->attach
 
 int libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_FULL; }
 
+// Served from what was read at enumeration: it cannot fail.
 int libusb_get_device_descriptor(libusb_device* device, struct libusb_device_descriptor* out) {
-    std::vector<uint8_t> d;
-    int result = busDeviceDescriptor(*device->attachment, d);
-    if (result) return result;
+    const std::vector<uint8_t>& d = device->attachment->descriptors.device;
     out->bLength = d[0];
     out->bDescriptorType = d[1];
     out->bcdUSB = uint16_t(d[2] | d[3] << 8);
@@ -356,16 +360,14 @@ int libusb_set_configuration(libusb_device_handle* handle, int value) {
 
 int libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber) {
     bool detached = false;
-    int result = busClaim(handle->device->attachment, handle, interfaceNumber, handle->autoDetach, &detached);
-    if (result == 0 && detached && interfaceNumber >= 0 && interfaceNumber < 32)
-        handle->detachedByClaim |= 1u << interfaceNumber;
-    return result;
+    return busClaim(handle->device->attachment, handle, interfaceNumber, handle->autoDetach, &detached);
 }
 
+// With auto-detach on, libusb asks the kernel to re-attach its driver after
+// every release, whoever detached it.
 int libusb_release_interface(libusb_device_handle* handle, int interfaceNumber) {
-    bool reattach = interfaceNumber >= 0 && interfaceNumber < 32 && (handle->detachedByClaim & (1u << interfaceNumber));
-    int result = busRelease(handle->device->attachment, handle, interfaceNumber, reattach);
-    if (result == 0 && reattach) handle->detachedByClaim &= ~(1u << interfaceNumber);
+    int result = busRelease(handle->device->attachment, handle, interfaceNumber, false);
+    if (result == 0 && handle->autoDetach) busKernelDriver(handle->device->attachment, interfaceNumber, 2);
     return result;
 }
 
@@ -410,8 +412,9 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t ind
     if (index == 0) return LIBUSB_ERROR_INVALID_PARAM;
     if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
     unsigned char buffer[255];
+    // The language table is asked for with a length of 4: only the first language counts.
     int result = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                         LIBUSB_DT_STRING << 8, 0, buffer, sizeof buffer, 1000);
+                                         LIBUSB_DT_STRING << 8, 0, buffer, 4, 1000);
     if (result < 0) return result;
     if (result < 4) return LIBUSB_ERROR_IO;
     uint16_t language = uint16_t(buffer[2] | buffer[3] << 8);

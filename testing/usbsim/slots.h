@@ -21,6 +21,7 @@ struct Slot {
     int unplugAtCall = 0;
     int failNext = 0;
     bool descriptorFails = false;
+    bool noPermission = false;  // its nodes cannot be opened (no udev rule for the user)
     std::vector<UsbsimCommand> commands;
 };
 
@@ -52,6 +53,9 @@ int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Atta
 void record(Slot& slot, TillerReceipt& receipt, const char* route, uint8_t endpoint);
 std::string hex(unsigned value, int digits);
 std::string setupText(const SetupPacket& setup);
+
+// The bus's sysfs view of a hidraw node (hidraw.cpp).
+void sysfsShowHidrawLocked(const Attachment& a, bool present);
 
 // Trace (trace.cpp).
 void traceResetOrigin(SteadyTime now);

@@ -114,13 +114,16 @@ int usbsimPlugBootLoader(const UsbsimBootLoaderOptions& options, std::string* er
 void usbsimReplug(int slot);
 
 // Faults.
-// libusb_init fails with LIBUSB_ERROR_OTHER, as on a machine without a USB file system.
+// A machine without a USB file system: libusb_init still succeeds and finds nothing.
 void usbsimSetUsbUnavailable(bool unavailable);
 void usbsimUnplug(int slot);
 void usbsimUnplugAtCall(int slot, int n);  // the n-th call on this device from now (1 = next) finds it gone
 void usbsimUnplugAt(int slot, SteadyTime when);
 void usbsimFailNextTransfer(int slot, int libusbError);  // the next transfer fails with this error
 void usbsimSetDescriptorFails(int slot, bool fails);     // device and configuration descriptors cannot be read
+// Its usbfs and hidraw nodes cannot be opened by this user: libusb_open fails
+// with LIBUSB_ERROR_ACCESS, hid_open_path fails, hid_enumerate still lists it.
+void usbsimSetNoPermission(int slot, bool denied);
 void usbsimSetShortStatus(int slot, int bytes);           // -1 for full DFU_GETSTATUS replies
 void usbsimSetStaysBusy(int slot, bool busy);
 void usbsimSetIgnoresSwitch(int slot, bool ignores);
@@ -144,6 +147,9 @@ UsbsimDeviceInfo usbsimDevice(int slot);
 // How many times since the reset a hidapi open, close or enumerate began while
 // another thread was inside one (the real library is not safe for that).
 int usbsimHidapiOverlaps();
+// A folder laid out as sysfs for the bus's hidraw nodes (class/hidraw/hidrawN
+// links naming their place on the bus), for code that looks there.
+std::string usbsimSysfsRoot();
 
 // Trace: one line per transfer (format in testing/usbsim/README.md).
 std::vector<std::string> usbsimTrace();

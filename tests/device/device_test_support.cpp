@@ -1,10 +1,13 @@
 #include "tests/device/device_test_support.h"
 
+#include "device/hidraw_match.h"
+
 #include <atomic>
 #include <thread>
 
 void DeviceLinkTest::SetUp() {
     usbsimReset();
+    sysfsRoot = usbsimSysfsRoot();
     ASSERT_TRUE(startUsb());
     resetDeviceLinkForTests();
 }

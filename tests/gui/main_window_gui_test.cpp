@@ -102,7 +102,8 @@ TEST_F(MainWindowOnScreen, WithoutATillerTheDotIsGreyAndThePanelAsksForOne) {
 
 namespace {
 
-TEST_F(MainWindowOnScreen, WithoutUsbItSaysSoOnceAndRunsOn) {
+// libusb 1.0.26 starts without a USB file system and finds nothing there.
+TEST_F(MainWindowOnScreen, WithoutUsbItFindsNothingAndRunsOn) {
     unsigned long window = startWithScenario("no_usb\ntiller cpt\n");
     ASSERT_NE(window, 0ul);
     // The start-up scan is done once a frame is drawn; two page changes later
@@ -113,8 +114,7 @@ TEST_F(MainWindowOnScreen, WithoutUsbItSaysSoOnceAndRunsOn) {
     EXPECT_TRUE(closeEnough(windowPixel(window, 759, 57), grey, 8)) << "nothing can be found without USB";
     EXPECT_TRUE(asksForADevice(window));
     EXPECT_EQ(closeAndWait(window), 0);
-    std::string errors = readWholeFile(app.errorPath);
-    EXPECT_EQ(errors, "USB is not available (libusb_init: LIBUSB_ERROR_OTHER): no devices will be found.\n");
+    EXPECT_EQ(readWholeFile(app.errorPath), "");
 }
 
 }  // namespace

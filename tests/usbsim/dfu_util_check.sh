@@ -2,6 +2,8 @@
 # dfu-util, a DFU client nobody here wrote, against the drop-in libusb: it must
 # list the virtual boot loader and flash an image into it.
 # Usage: dfu_util_check.sh DROPIN_DIR WORK_DIR
+# With USBSIM_RUNNER set (the usbsim-run program) it runs dfu-util on the
+# system's libusb against the boot loader emulated through umockdev instead.
 set -eu
 dropin=$1
 work=$2
@@ -18,8 +20,12 @@ bootloader transfer_size=2048 poll_ms=5 flash_dump=$work/flash.bin
 SCENARIO
 
 run() {
-  LD_LIBRARY_PATH="$dropin" USBSIM_SCENARIO="$work/scenario.txt" USBSIM_TRACE="$work/trace.txt" \
-    timeout 60 dfu-util "$@"
+  if [ -n "${USBSIM_RUNNER:-}" ]; then
+    USBSIM_TRACE="$work/trace.txt" timeout 60 "$USBSIM_RUNNER" "$work/scenario.txt" -- dfu-util "$@"
+  else
+    LD_LIBRARY_PATH="$dropin" USBSIM_SCENARIO="$work/scenario.txt" USBSIM_TRACE="$work/trace.txt" \
+      timeout 60 dfu-util "$@"
+  fi
 }
 
 run -l > list.txt 2>&1 || { cat list.txt; echo "dfu-util -l failed" >&2; exit 1; }
@@ -36,4 +42,6 @@ head -c 6144 flash.bin | tail -c 1144 | od -v -An -tx1 | tr -s ' \n' '\n\n' | gr
   && { echo "the rest of the last written page is not erased" >&2; exit 1; }
 grep -q 'dev1 0483:df11 ctrl 21 01 0002 0000 len=904 -> 904' trace.txt \
   || { echo "the trace lacks the last data block" >&2; exit 1; }
+grep -q 'ctrl 21 01 0002 0000 len=0 -> 0 "DFU_DNLOAD block 2"' trace.txt && grep -q 'Transitioning to dfuMANIFEST state' download.txt \
+  || { cat download.txt; echo "dfu-util did not leave the boot loader" >&2; exit 1; }
 echo "dfu-util listed and flashed the virtual boot loader"

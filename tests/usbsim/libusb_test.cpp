@@ -29,7 +29,7 @@ int send(libusb_device_handle* h, const std::vector<unsigned char>& report, unsi
 
 }  // namespace
 
-TEST_F(LibusbTiller, ListsDevicesInPlugOrderWithDescriptors) {
+TEST_F(LibusbTiller, ListsDevicesNewestFirstWithDescriptors) {
     UsbsimTillerOptions fo;
     fo.model = UsbsimModel::fo;
     plugTiller(fo);
@@ -37,7 +37,7 @@ TEST_F(LibusbTiller, ListsDevicesInPlugOrderWithDescriptors) {
     plugBootLoader();
     DeviceList devices;
     ASSERT_EQ(devices.count, 3);
-    uint16_t expected[][2] = {{0x99DB, 0x0103}, {0x99DB, 0x0102}, {0x0483, 0xDF11}};
+    uint16_t expected[][2] = {{0x0483, 0xDF11}, {0x99DB, 0x0102}, {0x99DB, 0x0103}};
     for (int i = 0; i < 3; ++i) {
         libusb_device_descriptor d;
         ASSERT_EQ(libusb_get_device_descriptor(devices.list[i], &d), 0);
@@ -232,7 +232,8 @@ TEST_F(LibusbTiller, UnplugMidTransferAndEveryCallAfter) {
     unsigned char buffer[33];
     int moved = 0;
     SteadyTime start = clockNow();
-    EXPECT_EQ(libusb_interrupt_transfer(h, 0x81, buffer, 33, &moved, 10000), LIBUSB_ERROR_NO_DEVICE);
+    // The host controller ends the transfer in flight with an error; later calls find no device.
+    EXPECT_EQ(libusb_interrupt_transfer(h, 0x81, buffer, 33, &moved, 10000), LIBUSB_ERROR_IO);
     EXPECT_GE(clockNow() - start, std::chrono::milliseconds(300)) << "the read was waiting when the device left";
     EXPECT_EQ(send(h, command("SetB:001")), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_control_transfer(h, 0x80, 6, 0x0100, 0, buffer, 18, 100), LIBUSB_ERROR_NO_DEVICE);
@@ -286,14 +287,14 @@ TEST_F(LibusbTiller, DeviceWhoseDescriptorCannotBeRead) {
     int bad = plugTiller();
     plugTiller();
     usbsimSetDescriptorFails(bad, true);
+    // libusb reads descriptors while it enumerates: the device is left out of the list.
     DeviceList devices;
-    ASSERT_EQ(devices.count, 2);
+    ASSERT_EQ(devices.count, 1);
     libusb_device_descriptor d;
-    EXPECT_EQ(libusb_get_device_descriptor(devices.list[0], &d), LIBUSB_ERROR_IO);
-    EXPECT_EQ(libusb_get_device_descriptor(devices.list[1], &d), 0);
+    EXPECT_EQ(libusb_get_device_descriptor(devices.list[0], &d), 0);
     libusb_device_handle* h = open(0x99DB, 0x0102);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(libusb_get_device(h), devices.list[1]) << "the readable one is opened";
+    EXPECT_EQ(libusb_get_device(h), devices.list[0]) << "the readable one is opened";
     libusb_close(h);
 }
 

@@ -1,0 +1,73 @@
+#include "device/hidraw_match.h"
+
+#include "device/usb_session.h"
+
+#include <hidapi/hidapi.h>
+#include <unistd.h>
+
+#include <cctype>
+
+std::string sysfsRoot = "/sys";
+
+// A USB device's sysfs name: bus, '-', then the ports, joined by '.' ("1-4.2").
+static bool isUsbDeviceName(const std::string& name) {
+    size_t dash = name.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (i == dash) continue;
+        if (!std::isdigit(static_cast<unsigned char>(c)) && !(c == '.' && i > dash)) return false;
+    }
+    return true;
+}
+
+std::string hidrawBusPosition(const std::string& hidrawPath) {
+    size_t slash = hidrawPath.rfind('/');
+    std::string name = slash == std::string::npos ? hidrawPath : hidrawPath.substr(slash + 1);
+    std::string link = sysfsRoot + "/class/hidraw/" + name;
+    char target[4096];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) return {};
+    target[length] = 0;
+    // .../usb1/1-4/1-4.2/1-4.2:1.0/0003:99DB:0102.0007/hidraw/hidraw3: the last USB device name.
+    std::string position, part, path = target;
+    path += '/';
+    for (char c : path) {
+        if (c != '/') {
+            part += c;
+            continue;
+        }
+        if (isUsbDeviceName(part)) position = part;
+        part.clear();
+    }
+    return position;
+}
+
+static std::string libusbPosition(libusb_device* device) {
+    uint8_t ports[8];
+    int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (count <= 0) return {};
+    std::string position = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < count; ++i) position += (i ? "." : "") + std::to_string(ports[i]);
+    return position;
+}
+
+std::string hidrawPathFor(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+    if (!usbReady.load()) return {};
+    std::string wanted;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count && wanted.empty(); ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+        if (descriptor.idVendor == vendorId && descriptor.idProduct == productId) wanted = libusbPosition(list[i]);
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    if (wanted.empty()) return {};
+    std::string path;
+    hid_device_info* devices = hid_enumerate(vendorId, productId);
+    for (hid_device_info* d = devices; d && path.empty(); d = d->next)
+        if (d->path && hidrawBusPosition(d->path) == wanted) path = d->path;
+    hid_free_enumeration(devices);
+    return path;
+}
