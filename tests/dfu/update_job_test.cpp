@@ -35,6 +35,7 @@ protected:
             run.started = performDFUUpdateAsync(image, target, version);
             if (run.started) {
                 EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }));
+                waitForDFUWorkers();  // its last lines come after the outcome
             }
         });
         return run;
@@ -65,7 +66,9 @@ TEST_F(UpdateJob, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVersion) 
     EXPECT_TRUE(contains(run.logs.out, "\n>>> Starting Async Firmware Upload thr...\nFirmware buffer size: 10000 bytes\n"
                                        "Interface: 0, Alt setting: 0\n"));
     EXPECT_TRUE(contains(run.logs.out, ">>> Main thread continuing. Upload in background...\n"));
-    EXPECT_TRUE(contains(run.logs.out, "\n>>> Firmware upload thread started!\n>>> Calling Upload Firmware From Buffer...\n"));
+    // The worker's lines and the caller's last one may come in either order.
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Firmware upload thread started!\n"));
+    EXPECT_TRUE(contains(run.logs.out, ">>> Calling Upload Firmware From Buffer...\n"));
     EXPECT_TRUE(contains(run.logs.out, "Attempting to leave DFU mode...\n"));
     EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD zero-length"), 2) << "end of download and exactly one leave request";
 
