@@ -67,7 +67,7 @@ void uploadFirmwareAsync(DFUConnection& connection, const std::vector<uint8_t>& 
     dfuLog(">>> Main thread continuing. Upload in background...");
 }
 
-static void onUploadProgress(float percent) { updateProgress.store(std::min(percent / 100.0f, 1.0f)); }
+void onUploadProgress(float percent) { updateProgress.store(std::min(percent / 100.0f, 1.0f)); }
 
 bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string& targetName,
                            const std::string& firmwareVersion) {

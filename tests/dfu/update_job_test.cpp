@@ -205,3 +205,14 @@ TEST_F(UpdateJob, ExitDuringTheDownloadStopsTheWorkerAndWaitsForIt) {
     EXPECT_EQ(dfuConnection.handle, nullptr) << "closed once the worker is done";
     EXPECT_TRUE(contains(logs.err, "Firmware upload stopped: the program is closing.\n"));
 }
+
+TEST(UpdateProgress, APercentageBecomesAShareCappedAtOne) {
+    struct Case {
+        float percent, share;
+    } cases[] = {{50.0f, 0.5f}, {100.0f, 1.0f}, {150.0f, 1.0f}, {100.0f / 3, 1.0f / 3}};
+    for (const Case& c : cases) {
+        onUploadProgress(c.percent);
+        EXPECT_FLOAT_EQ(updateProgress.load(), c.share) << c.percent;
+    }
+    updateProgress.store(0.0f);
+}
