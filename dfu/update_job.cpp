@@ -20,7 +20,7 @@ static std::mutex workerMutex;
 static std::condition_variable workerEnded;
 static int runningWorkers = 0;  // under workerMutex
 
-static void waitForWorkers() {
+void waitForDFUWorkers() {
     std::unique_lock<std::mutex> lock(workerMutex);
     workerEnded.wait(lock, [] { return runningWorkers == 0; });
 }
@@ -67,13 +67,13 @@ void uploadFirmwareAsync(DFUConnection& connection, const std::vector<uint8_t>& 
     dfuLog(">>> Main thread continuing. Upload in background...");
 }
 
-static void onUploadProgress(float percent) { updateProgress.store(std::min(percent / 100.0f, 1.0f)); }
+void onUploadProgress(float percent) { updateProgress.store(std::min(percent / 100.0f, 1.0f)); }
 
 bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string& targetName,
                            const std::string& firmwareVersion) {
     // The connection has one user at a time. A worker that has reported its
     // outcome may not have ended yet: it will in a moment.
-    waitForWorkers();
+    waitForDFUWorkers();
     dfuStopRequested.store(false);
     updateInProgress.store(true);
     updateFinished.exchange(false);
@@ -122,6 +122,6 @@ bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string&
 
 void stopDFUWorkerForExit() {
     dfuStopRequested.store(true);
-    waitForWorkers();
+    waitForDFUWorkers();
     closeDFUDevice(dfuConnection);
 }

@@ -31,6 +31,13 @@ void uploadFirmwareAsync(DFUConnection& connection, const std::vector<uint8_t>& 
 // The worker's body; frees the job.
 void runFirmwareUpload(FirmwareUploadJob* job);
 
+// The update's progress callback: updateProgress = percent / 100, at most 1.
+void onUploadProgress(float percent);
+
+// Until every upload worker has ended (a worker reports its outcome a moment
+// before it ends).
+void waitForDFUWorkers();
+
 // At exit, before the connection is torn down: asks a running worker to stop
 // at its next block or wait and waits until it has ended. Then closes the
 // connection's handle.

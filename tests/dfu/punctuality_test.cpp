@@ -23,6 +23,7 @@ protected:
         Captured c = capture([&] {
             if (performDFUUpdateAsync(image, "CPT", "1.3.0.0")) {
                 EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }, std::chrono::milliseconds(30000)));
+                waitForDFUWorkers();
             }
         });
         if (logs) *logs = c;

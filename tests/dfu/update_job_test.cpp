@@ -35,6 +35,7 @@ protected:
             run.started = performDFUUpdateAsync(image, target, version);
             if (run.started) {
                 EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }));
+                waitForDFUWorkers();  // its last lines come after the outcome
             }
         });
         return run;
@@ -65,7 +66,9 @@ TEST_F(UpdateJob, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVersion) 
     EXPECT_TRUE(contains(run.logs.out, "\n>>> Starting Async Firmware Upload thr...\nFirmware buffer size: 10000 bytes\n"
                                        "Interface: 0, Alt setting: 0\n"));
     EXPECT_TRUE(contains(run.logs.out, ">>> Main thread continuing. Upload in background...\n"));
-    EXPECT_TRUE(contains(run.logs.out, "\n>>> Firmware upload thread started!\n>>> Calling Upload Firmware From Buffer...\n"));
+    // The worker's lines and the caller's last one may come in either order.
+    EXPECT_TRUE(contains(run.logs.out, "\n>>> Firmware upload thread started!\n"));
+    EXPECT_TRUE(contains(run.logs.out, ">>> Calling Upload Firmware From Buffer...\n"));
     EXPECT_TRUE(contains(run.logs.out, "Attempting to leave DFU mode...\n"));
     EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD zero-length"), 2) << "end of download and exactly one leave request";
 
@@ -201,4 +204,15 @@ TEST_F(UpdateJob, ExitDuringTheDownloadStopsTheWorkerAndWaitsForIt) {
     EXPECT_LT(updateProgress.load(), 1.0f);
     EXPECT_EQ(dfuConnection.handle, nullptr) << "closed once the worker is done";
     EXPECT_TRUE(contains(logs.err, "Firmware upload stopped: the program is closing.\n"));
+}
+
+TEST(UpdateProgress, APercentageBecomesAShareCappedAtOne) {
+    struct Case {
+        float percent, share;
+    } cases[] = {{50.0f, 0.5f}, {100.0f, 1.0f}, {150.0f, 1.0f}, {100.0f / 3, 1.0f / 3}};
+    for (const Case& c : cases) {
+        onUploadProgress(c.percent);
+        EXPECT_FLOAT_EQ(updateProgress.load(), c.share) << c.percent;
+    }
+    updateProgress.store(0.0f);
 }
