@@ -150,3 +150,11 @@ void writeFsDataSetting(bool value) {
     if (!file) return;
     for (const std::string& line : lines) file << line << '\n';
 }
+
+void loadSettingsFile(const char* path) {
+    ImGui::LoadIniSettingsFromDisk(path);
+    // With no file yet the library counts its settings as loaded only at the
+    // first frame, and saves nothing at its end before that: a window closed
+    // that early would lose its place. An empty load marks them loaded.
+    if (!ImGui::GetCurrentContext()->SettingsLoaded) ImGui::LoadIniSettingsFromMemory("");
+}

@@ -246,3 +246,14 @@ TEST_F(SettingsFile, ASaveBeforeTheCheckboxReadTheFileKeepsTheStoredChoice) {
 }
 
 }  // namespace
+
+// The first run has no settings file; a close before the first frame must still write one.
+TEST_F(SettingsFile, ACloseBeforeTheFirstFrameWritesTheFileWhenThereWasNone) {
+    registerUserDataHandler();
+    loadSettingsFile(path.c_str());
+    registerAppSettingsHandler();
+    stopHeadlessUi();  // the context's end is where the library saves
+    std::string text = read();
+    startHeadlessUi();  // for TearDown
+    EXPECT_NE(text.find("[AppSettings][General]\nFSDataCheckbox=0\n"), std::string::npos) << text;
+}
