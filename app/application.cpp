@@ -114,7 +114,7 @@ static void runFrameLoop() {
         if (captionDragActive()) io.MouseDown[0] = false;
         ImGui::NewFrame();
 
-        applySimLightingToBacklight(nullptr);
+        applySimLightingToBacklight(nullptr, fsDataEnabled);
         if (mainWindowOpen) {
             drawMainWindow(&mainWindowOpen, nullptr);
             applyDeviceSelection();
@@ -137,6 +137,7 @@ static void shutDown() {
     shutdownWindowSystem();
     stopPoller();
     stopUsb();
+    stopPedestalLightingMonitor();  // the connection must not be in use while it closes
     if (simConnection) {
         closeConnection(simConnection);
         simConnection = nullptr;
@@ -196,7 +197,7 @@ int runApplication() {
 
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
-    std::thread(runPedestalLightingMonitor).detach();
+    startPedestalLightingMonitor();
     scanDevices(nullptr);
 
     std::printf("%s\n", windowTitle);
