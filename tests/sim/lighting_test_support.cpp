@@ -2,6 +2,28 @@
 
 #include "sim/testing_reset.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+void withVirtualTimeMoving(void (*fn)()) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        fn();
+        done.store(true);
+    });
+    while (!done.load()) {
+        advanceVirtualClock(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    worker.join();
+}
+
 void LightingTest::SetUp() {
     useVirtualClock();
     usbsimReset();
@@ -10,7 +32,8 @@ void LightingTest::SetUp() {
 }
 
 void LightingTest::TearDown() {
-    resetLightingForTests();
+    // The monitor and the connection's close both sleep in virtual time.
+    withVirtualTimeMoving(resetLightingForTests);
     resetDeviceLinkForTests();
     usbsimReset();
 }
@@ -48,4 +71,35 @@ std::vector<int> sentLevels(int slot) {
         at = found + piece.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+StdoutTap tapStdout() {
+    StdoutTap tap;
+    char pattern[] = "/tmp/voka-stdout-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd < 0) return tap;
+    tap.path = pattern;
+    std::fflush(stdout);
+    tap.savedFd = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    return tap;
+}
+
+std::string tappedText(const StdoutTap& tap) {
+    std::ifstream file(tap.path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string untapStdout(StdoutTap& tap) {
+    if (tap.savedFd < 0) return "";
+    std::fflush(stdout);
+    dup2(tap.savedFd, STDOUT_FILENO);
+    close(tap.savedFd);
+    tap.savedFd = -1;
+    std::string text = tappedText(tap);
+    std::remove(tap.path.c_str());
+    return text;
 }

@@ -27,3 +27,19 @@ std::vector<int> sentLevels(int slot);
 
 // Whether every piece appears in `text`, in this order.
 ::testing::AssertionResult appearInOrder(const std::string& text, const std::vector<std::string>& pieces);
+
+// Runs fn on another thread while virtual time moves on in 10 ms steps, for
+// calls that wait in the clock (stopping the monitor, closing a connection).
+void withVirtualTimeMoving(void (*fn)());
+
+// Standard output diverted into a file that can be read while threads still
+// write to it (the monitor logs there).
+struct StdoutTap {
+    int savedFd = -1;
+    std::string path;
+};
+StdoutTap tapStdout();
+// Everything written since the tap started.
+std::string tappedText(const StdoutTap& tap);
+// Puts standard output back and returns everything written.
+std::string untapStdout(StdoutTap& tap);
