@@ -40,13 +40,10 @@ static void sendLevel(libusb_context* context, int32_t level) {
         }
     }
     lastSentLevel = level;
+    lastSentLevelKnown = true;
 }
 
 void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
-    if (!lastSentLevelKnown) {
-        lastSentLevel = deviceBrightness.load();
-        lastSentLevelKnown = true;
-    }
     if (!fsDataOn || !deviceConnected.load()) return;
 
     // The flag is taken before the value: a report that lands in between
@@ -54,7 +51,15 @@ void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
     if (simLightingUpdated.exchange(false)) {
         int32_t percent = lightingPercentage(detectedAircraft.load(), simLightingValue.load());
         fadeTarget = std::clamp(percent / 100.0, 0.0, 1.0);
-        if (!fadeActive) fadeCurrent = std::clamp(lastSentLevel / 100.0, 0.0, 1.0);
+        if (!fadeActive) {
+            // Taken from the device only now: at start-up the first frames
+            // run before its first report, when its level still reads 0.
+            if (!lastSentLevelKnown) {
+                lastSentLevel = deviceBrightness.load();
+                lastSentLevelKnown = true;
+            }
+            fadeCurrent = std::clamp(lastSentLevel / 100.0, 0.0, 1.0);
+        }
         fadeActive = true;
     }
     if (!fadeActive) return;

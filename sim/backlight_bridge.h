@@ -13,8 +13,8 @@ extern bool fadeActive;
 // Where the fade is and where it goes, 0.0..1.0.
 extern double fadeTarget;
 extern double fadeCurrent;
-// The level last sent to the device, read when a fade starts; taken from the
-// device's own report on the first call.
+// The level last sent to the device, read when a fade starts. Until the
+// bridge has sent one (lastSentLevelKnown), the device's reported level.
 extern int32_t lastSentLevel;
 extern bool lastSentLevelKnown;
 

@@ -154,13 +154,20 @@ TEST_F(BridgeTest, AFadeCutShortRestartsFromTheLastLevelSent) {
     EXPECT_EQ(sentLevels(slot), expected);
 }
 
-TEST_F(BridgeTest, TheFirstCallTakesTheDevicesLevelEvenWhileOff) {
+// At start-up the bridge runs before the device's first report: the first
+// fade starts from the level the device reports then, not from 0.
+TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {
     int slot = plugSelectedTiller(UsbsimModel::cpt, 70);
-    frames(1, false);
-    deviceBrightness.store(10);  // later reports do not move the start
+    deviceBrightness.store(0);  // connected, no status report yet
+    frames(3, true);
+    frames(3, false);
+    deviceBrightness.store(70);
     report(aircraftFbwA32nx, 0.73);
     frames(3);
-    EXPECT_EQ(sentLevels(slot), (std::vector<int>{71, 72, 73}));
+    deviceBrightness.store(10);  // later reports do not move the start of later fades
+    report(aircraftFbwA32nx, 0.71);
+    frames(3);
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{71, 72, 73, 72, 71}));
 }
 
 }  // namespace
