@@ -3,6 +3,7 @@
 // test thread plays the UI thread, one frame per 100 ms monitor pass.
 #include "tests/sim/lighting_test_support.h"
 
+#include "simconnect/connection.h"
 #include "simconnect/wire.h"
 #include "tests/simconnect/test_env.h"
 #include "testing/simserver/simserver.h"
@@ -188,6 +189,68 @@ TEST_P(MonitorOverTransport, WithFsDataOffAReportWaitsUntilItIsTicked) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, MonitorOverTransport, ::testing::Values(Transport::tcp, Transport::pipe),
                          [](const auto& info) { return info.param == Transport::tcp ? "Tcp" : "Pipe"; });
+
+struct FaultCase {
+    SimFault fault;
+    bool breaksTheConnection;
+};
+
+class MonitorUnderFault : public MonitorEndToEnd, public ::testing::WithParamInterface<FaultCase> {};
+
+// Whatever the simulator does to the stream, the monitor either reads it or
+// drops the connection and opens a new one, and the next report gets through.
+TEST_P(MonitorUnderFault, SurvivesTheSimulatorsMisbehaviour) {
+    startSimulator(Transport::tcp);
+    setSimVariable(server, "L:FNX_FLT_LOADED", 1);
+    setSimVariable(server, "L:A32NX_IS_READY", 0);
+    setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.1);
+    startMonitor();
+    ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.1; }));
+
+    setSimFault(server, GetParam().fault);
+    sendSimMessage(server, simObjectDataMessage(2, 2, {0.3}));
+    sendSimMessage(server, simObjectDataMessage(2, 2, {0.4}));  // lets a held message go
+    if (GetParam().breaksTheConnection) {
+        ASSERT_TRUE(passUntil([&] { return clientCount() == 2 && client(1).requests.size() == 1 && simConnected.load(); }));
+        sendSimMessage(server, simObjectDataMessage(2, 2, {0.7}));
+        ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.7; }));
+        EXPECT_TRUE(logged("SimConnect dispatch failed. Error: 0x"));
+    } else {
+        ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.4; }));
+        EXPECT_TRUE(appearInOrder(tappedText(tap), {"Fenix Lighting: 0.30\n", "Fenix Lighting: 0.40\n"}));
+        EXPECT_EQ(clientCount(), 1u);
+    }
+    setSimFault(server, SimFault::None);
+    stopMonitor();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MonitorUnderFault,
+                         ::testing::Values(FaultCase{SimFault::CloseMidMessage, true},
+                                           FaultCase{SimFault::OversizeSizeWord, true},
+                                           FaultCase{SimFault::UndersizeSizeWord, true},
+                                           FaultCase{SimFault::TwoMessagesInOneWrite, false},
+                                           FaultCase{SimFault::SplitInThree, false},
+                                           FaultCase{SimFault::OneByteAtATime, false}));
+
+TEST_F(MonitorEndToEnd, ASimulatorThatStopsAnsweringDoesNotHoldUpTheExit) {
+    startSimulator(Transport::tcp);
+    setSimVariable(server, "L:FNX_FLT_LOADED", 1);
+    startMonitor();
+    ASSERT_TRUE(passUntil([&] { return detectedAircraft.load() == aircraftFenixA320; }));
+    setSimFault(server, SimFault::StopAnswering);
+    setSimVariable(server, "L:FNX_FLT_LOADED", 0);
+    SteadyTime from = clockNow();
+    ASSERT_TRUE(passUntil([&] { return clockNow() - from >= std::chrono::seconds(3); }));
+    EXPECT_TRUE(simConnected.load());
+    EXPECT_EQ(detectedAircraft.load(), aircraftFenixA320);
+    stopMonitor();
+    // As the shutdown does it: the connection is closed after the monitor stopped.
+    withVirtualTimeMoving([] {
+        closeConnection(simConnection);
+        simConnection = nullptr;
+    });
+    setSimFault(server, SimFault::None);
+}
 
 TEST_F(MonitorEndToEnd, ExceptionsAreLoggedAndCode7Explained) {
     startSimulator(Transport::tcp);
