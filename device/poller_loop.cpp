@@ -18,6 +18,7 @@ static void zeroStatus() {
     pedalDiscPressed.exchange(0);
     steeringAxis.exchange(0);
     deviceBrightness.exchange(0);
+    deviceStatusReceived.exchange(false);
 }
 
 void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t productId) {

@@ -45,6 +45,9 @@ static void sendLevel(libusb_context* context, int32_t level) {
 
 void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
     if (!fsDataOn || !deviceConnected.load()) return;
+    // The first fade starts from the device's own level, so it waits for the
+    // device's first report (the report that came stays marked).
+    if (!fadeActive && !lastSentLevelKnown && !deviceStatusReceived.load()) return;
 
     // The flag is taken before the value: a report that lands in between
     // sets it again and is picked up next frame.
@@ -52,8 +55,6 @@ void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
         int32_t percent = lightingPercentage(detectedAircraft.load(), simLightingValue.load());
         fadeTarget = std::clamp(percent / 100.0, 0.0, 1.0);
         if (!fadeActive) {
-            // Taken from the device only now: at start-up the first frames
-            // run before its first report, when its level still reads 0.
             if (!lastSentLevelKnown) {
                 lastSentLevel = deviceBrightness.load();
                 lastSentLevelKnown = true;

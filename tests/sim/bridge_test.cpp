@@ -97,6 +97,7 @@ TEST_F(BridgeTest, SendsToEveryTillerButTheBootLoader) {
     selectedVendorId = tillerVendorId;
     selectedProductId = foProductId;
     deviceBrightness.store(40);
+    deviceStatusReceived.store(true);
     deviceConnected.store(true);
     report(aircraftFbwA32nx, 0.43);
     usbsimClearTrace();
@@ -159,9 +160,13 @@ TEST_F(BridgeTest, AFadeCutShortRestartsFromTheLastLevelSent) {
 TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {
     int slot = plugSelectedTiller(UsbsimModel::cpt, 70);
     deviceBrightness.store(0);  // connected, no status report yet
+    deviceStatusReceived.store(false);
+    report(aircraftFbwA32nx, 0.72);
     frames(3, true);
+    EXPECT_TRUE(sentLevels(slot).empty()) << "no fade before the device has said where it is";
     frames(3, false);
     deviceBrightness.store(70);
+    deviceStatusReceived.store(true);
     report(aircraftFbwA32nx, 0.73);
     frames(3);
     deviceBrightness.store(10);  // later reports do not move the start of later fades

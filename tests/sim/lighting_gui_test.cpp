@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -61,10 +60,10 @@ protected:
     static std::vector<int> tracedLevels(const std::string& trace) {
         std::vector<int> levels;
         std::ifstream file(trace);
-        static const std::regex command("\"SetB:([0-9]{3})\"");
-        std::smatch match;
-        for (std::string line; std::getline(file, line);)
-            if (std::regex_search(line, match, command)) levels.push_back(std::stoi(match[1]));
+        for (std::string line; std::getline(file, line);) {
+            size_t at = line.find("\"SetB:");
+            if (at != std::string::npos) levels.push_back(std::atoi(line.c_str() + at + 6));
+        }
         return levels;
     }
 
@@ -109,10 +108,11 @@ TEST_F(LightingOnScreen, FsDataFadesTheTillerToThePedestalLightingAndIsRemembere
 
     // "MSFS" in light grey, "Fenix A3XX" in darker grey, the FS Data checkbox.
     EXPECT_TRUE(waitFor([&] { return brightShare(window, 580, 48, 618, 66, 150) > 0.03; }, 5)) << "no MSFS label";
-    EXPECT_GT(brightShare(window, 498, 48, 570, 66, 80), 0.03) << "no aircraft label";
+    EXPECT_TRUE(waitFor([&] { return brightShare(window, 498, 48, 570, 66, 80) > 0.03; }, 5)) << "no aircraft label";
     EXPECT_LT(brightShare(window, 498, 48, 570, 66, 140), 0.01) << "the aircraft label is darker than MSFS";
     EXPECT_GT(brightShare(window, 488, 170, 504, 186, 30), 0.5) << "no FS Data checkbox";
     EXPECT_TRUE(tracedLevels(firstTrace).empty()) << "nothing is sent before FS Data is ticked";
+    if (HasFailure()) saveWindowPng(window, (folder / "labels.png").string());
 
     std::string click = "xdotool mousemove --window " + std::to_string(window) + " 496 178 click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);

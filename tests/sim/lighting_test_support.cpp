@@ -50,6 +50,7 @@ int plugSelectedTiller(UsbsimModel model, int backlight) {
     selectedVendorId = entry.vendorId;
     selectedProductId = entry.productId;
     deviceBrightness.store(uint8_t(backlight));
+    deviceStatusReceived.store(true);
     deviceConnected.store(true);
     return slot;
 }
