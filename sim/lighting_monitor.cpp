@@ -17,7 +17,7 @@ std::atomic<bool> simConnected{false};
 std::atomic<double> simLightingValue{0.0};
 std::atomic<bool> simLightingUpdated{false};
 
-// Set by stopPedestalLightingMonitor (UI thread), read by the monitor thread.
+// Set by the UI thread to stop the monitor, read by the monitor thread.
 static std::atomic<bool> monitorStopRequested{false};
 // UI thread only.
 static std::thread monitorThread;
@@ -122,8 +122,10 @@ void startPedestalLightingMonitor() {
     pthread_setname_np(monitorThread.native_handle(), "Lighting Mon");
 }
 
+void requestPedestalLightingMonitorStop() { monitorStopRequested.store(true); }
+
 void stopPedestalLightingMonitor() {
     if (!monitorThread.joinable()) return;
-    monitorStopRequested.store(true);
+    requestPedestalLightingMonitorStop();
     monitorThread.join();
 }

@@ -25,6 +25,8 @@ extern std::atomic<bool> simLightingUpdated;
 void runPedestalLightingMonitor();
 // Starts the monitor thread ("Pedestal Lighting Monitor").
 void startPedestalLightingMonitor();
+// Asks the monitor thread to end, without waiting for it.
+void requestPedestalLightingMonitorStop();
 // Asks the monitor thread to end and waits for it: at most one pass (about
 // 100 ms), never a whole retry wait. simConnection stays as it was, for the
 // caller to close.

@@ -8,6 +8,7 @@
 #include "tests/simconnect/test_env.h"
 #include "testing/simserver/simserver.h"
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -27,7 +28,9 @@ protected:
     }
     void TearDown() override {
         LightingTest::TearDown();
-        untapStdout(tap);
+        // Failures printed while the output was diverted would be lost.
+        std::string rest = untapStdout(tap);
+        if (HasFailure()) std::fprintf(stderr, "%s", rest.c_str());
         if (server) stopSimServer(server);
         leaveTestWorld(world);
     }
@@ -295,9 +298,19 @@ TEST_F(MonitorEndToEnd, WithoutTheSimulatorItRetriesEveryFiveSeconds) {
 TEST_F(MonitorEndToEnd, StoppingDoesNotWaitForTheRetry) {
     startMonitor();
     ASSERT_TRUE(passUntil([&] { return logged(retryLine); }));
+    ASSERT_TRUE(waitForVirtualClockSleepers(1));
     SteadyTime stopAt = clockNow();
-    stopMonitor();
-    EXPECT_LE(clockNow() - stopAt, 110ms);
+    requestPedestalLightingMonitorStop();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopPedestalLightingMonitor();
+        stopped.store(true);
+    });
+    // Each step waits for the monitor to be asleep again, so the time counted is exact.
+    while (!stopped.load() && clockNow() - stopAt < 6s) runVirtualClockFor(10ms, 10ms, 1);
+    stopper.join();
+    untapStdout(tap);
+    EXPECT_LE(clockNow() - stopAt, 100ms) << "more than one slice of the wait";
 }
 
 // The simulator found with no configuration at all, through the port it
