@@ -1,5 +1,6 @@
 #include "tests/sim/lighting_test_support.h"
 
+#include "device/testing_reset.h"
 #include "sim/testing_reset.h"
 
 #include <fcntl.h>

@@ -284,7 +284,7 @@ TEST_F(MonitorEndToEnd, WithoutTheSimulatorItRetriesEveryFiveSeconds) {
     // The wait began at most one pass before the line was seen.
     SteadyTime seenAt = clockNow();
     startSimulator(Transport::pipe);
-    runVirtualClockFor(4800ms, 100ms, 1);
+    ASSERT_TRUE(runVirtualClockFor(4800ms, 100ms, 1));
     EXPECT_FALSE(simConnected.load()) << "tried again before 5 s";
     ASSERT_TRUE(passUntil([&] { return simConnected.load(); }));
     EXPECT_GE(clockNow() - seenAt, 4900ms);
@@ -306,8 +306,9 @@ TEST_F(MonitorEndToEnd, StoppingDoesNotWaitForTheRetry) {
         stopPedestalLightingMonitor();
         stopped.store(true);
     });
-    // Each step waits for the monitor to be asleep again, so the time counted is exact.
-    while (!stopped.load() && clockNow() - stopAt < 6s) runVirtualClockFor(10ms, 10ms, 1);
+    // Each step waits for the monitor to be asleep again, so the time counted is
+    // exact; the last step finds it gone, which the bound below checks.
+    while (!stopped.load() && clockNow() - stopAt < 6s) (void)runVirtualClockFor(10ms, 10ms, 1);
     stopper.join();
     untapStdout(tap);
     EXPECT_LE(clockNow() - stopAt, 100ms) << "more than one slice of the wait";
