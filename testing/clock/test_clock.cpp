@@ -120,3 +120,12 @@ bool runVirtualClockFor(std::chrono::nanoseconds total, std::chrono::nanoseconds
 }
 
 void useSteadyClock() { setClock(nullptr); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 
 #include <chrono>
+#include <functional>
 
 // Real time, sped up: a 27 s wait at factor 1000 takes 27 ms. Good for
 // threaded tests that must not depend on who sleeps when.
@@ -26,6 +27,9 @@ bool waitForVirtualClockSleepers(int count, std::chrono::milliseconds realTimeou
                                       std::chrono::milliseconds realTimeout = std::chrono::milliseconds(2000));
 
 void useSteadyClock();
+
+// Polls `condition` in real time until it holds; false when `limit` passes first.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Puts the steady clock back when a test scope ends.
 struct ClockScope {

@@ -4,8 +4,10 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 void startHeadlessUi() {
     ImGui::CreateContext();
@@ -35,6 +37,19 @@ void runUiFrame(const DrawFunction& draw) {
 
 void runUiFrames(int count, const DrawFunction& draw) {
     for (int i = 0; i < count; ++i) runUiFrame(draw);
+}
+
+bool runUiFramesUntil(const std::function<bool()>& done, const DrawFunction& draw, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        runUiFrame(draw);
+        if (done()) {
+            runUiFrame(draw);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 void moveMouseTo(float x, float y, const DrawFunction& draw) {

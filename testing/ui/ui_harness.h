@@ -12,6 +12,9 @@ void stopHeadlessUi();
 
 void runUiFrame(const DrawFunction& draw);
 void runUiFrames(int count, const DrawFunction& draw);
+// Runs frames until `done` holds, then one more (the poller may have changed
+// things after the last frame was drawn); false when `seconds` of real time pass first.
+bool runUiFramesUntil(const std::function<bool()>& done, const DrawFunction& draw, double seconds = 5);
 
 // Moves the mouse to (x, y) and runs one frame.
 void moveMouseTo(float x, float y, const DrawFunction& draw);

@@ -44,14 +44,6 @@ void withVirtualTimeMoving(const std::function<void()>& fn) {
     mover.join();
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 int countCommands(int slot, const std::string& text) {
     int count = 0;

@@ -30,7 +30,6 @@ protected:
 void withVirtualTimeMoving(const std::function<void()>& fn);
 
 // Real-time wait (at most `limit`) until the condition holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
 
 int countCommands(int slot, const std::string& text);
 

@@ -85,14 +85,6 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed) {
     return bytes;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 Captured capture(const std::function<void()>& fn) {
     testing::internal::CaptureStdout();

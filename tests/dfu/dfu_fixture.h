@@ -44,7 +44,6 @@ protected:
 std::vector<uint8_t> pattern(size_t n, unsigned seed = 1);
 
 // Real-time wait (at most `limit`) until the condition holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // Runs fn with standard output and error captured.
 struct Captured {

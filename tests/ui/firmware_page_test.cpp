@@ -71,16 +71,7 @@ protected:
 
     template <typename Condition>
     bool framesUntil(Condition done, double seconds = 5) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            runUiFrame(frame);
-            if (done()) {
-                runUiFrame(frame);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return runUiFramesUntil(done, frame, seconds);
     }
 
     int plugCpt(UsbsimTillerOptions options = {}) {

@@ -9,10 +9,12 @@
 #include "device/device_link.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
+#include "dfu/testing_reset.h"
 #include "dfu/update_state.h"
 #include "platform/open_url.h"
 #include "platform/testing_reset.h"
 #include "sim/lighting_monitor.h"
+#include "sim/testing_reset.h"
 #include "testing/clock/test_clock.h"
 #include "testing/ui/ui_harness.h"
 #include "testing/usbsim/usbsim.h"
@@ -58,34 +60,22 @@ protected:
         cptPictureTexture = {cptPictureId, 144, 180};
         foBacklightTexture = {foBacklightId, 144, 180};
         foPictureTexture = {foPictureId, 144, 180};
-        updateInProgress = false;
-        fadeActive = false;
-        simConnected = false;
+        resetDFUForTests();
+        resetLightingForTests();
     }
     void TearDown() override {
         resetDeviceLinkForTests();
         stopHeadlessUi();
         usbsimReset();
-        simConnected = false;
-        updateInProgress = false;
+        resetDFUForTests();
+        resetLightingForTests();
         resetAppForTests();
         resetPlatformForTests();
     }
 
-    // Runs frames until `done` holds, for at most five real seconds, then one
-    // more: the poller may have changed things after the last frame was drawn.
     template <typename Condition>
     bool framesUntil(Condition done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            runUiFrame(frame);
-            if (done()) {
-                runUiFrame(frame);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return runUiFramesUntil(done, frame);
     }
 
     int plugTiller(UsbsimModel model, int backlight = 50) {
