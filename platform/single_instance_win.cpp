@@ -1,0 +1,32 @@
+#include "platform/single_instance.h"
+
+#include <windows.h>
+
+// The first copy's window: GLFW's window class and the title it was given.
+static const char* const windowClass = "GLFW30";
+static const char* const windowTitle = "VOKA Zuroziz Adudiv";
+
+static HANDLE lockMutex = nullptr;
+
+InstanceLock acquireInstanceLock(const char* name) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (!mutex) return InstanceLock::unavailable;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        if (HWND first = FindWindowA(windowClass, windowTitle)) {
+            if (IsIconic(first)) ShowWindow(first, SW_RESTORE);
+            SetForegroundWindow(first);
+        }
+        return InstanceLock::anotherRunning;
+    }
+    lockMutex = mutex;
+    return InstanceLock::acquired;
+}
+
+// A later copy raises the first one's window itself.
+bool takeRaiseRequest() { return false; }
+
+void releaseInstanceLock() {
+    if (lockMutex) CloseHandle(lockMutex);
+    lockMutex = nullptr;
+}
