@@ -21,6 +21,9 @@ enum class AesGcmFailure {
 AesGcmFailure aesGcmDecrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                             std::vector<std::uint8_t>& data, std::span<const std::uint8_t> tag);
 
+// Whether the cipher service takes GCM nonces of this many bytes.
+bool aesGcmTakesNonceLength(std::size_t bytes);
+
 // Encrypts plain into cipher (same size) and writes the 16-byte tag.
 // The plain text is 1 byte to 2 GiB.
 bool aesGcmEncrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,

@@ -5,6 +5,9 @@
 
 #include <climits>
 
+// Windows takes only the 96-bit nonce of the GCM standard.
+bool aesGcmTakesNonceLength(std::size_t bytes) { return bytes == 12; }
+
 namespace {
 
 struct AesKey {
@@ -59,7 +62,8 @@ AesGcmFailure aesGcmDecrypt(std::span<const std::uint8_t> key, std::span<const s
     AesKey aes;
     if (AesGcmFailure failure = openKey(aes, key); failure != AesGcmFailure::none) return failure;
     // One call takes the whole text, and BCrypt counts in ULONG.
-    if (tag.size() != 16 || nonce.size() > ULONG_MAX || data.size() > ULONG_MAX) return AesGcmFailure::decrypt;
+    if (tag.size() != 16 || !aesGcmTakesNonceLength(nonce.size()) || data.size() > ULONG_MAX)
+        return AesGcmFailure::decrypt;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = modeInfo(nonce, const_cast<std::uint8_t*>(tag.data()));
     ULONG produced = 0;
     // A zero-length buffer still needs a valid pointer.
@@ -74,7 +78,7 @@ AesGcmFailure aesGcmDecrypt(std::span<const std::uint8_t> key, std::span<const s
 
 bool aesGcmEncrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                    std::span<const std::uint8_t> plain, std::uint8_t* cipher, std::uint8_t* tag) {
-    if (plain.empty() || plain.size() > INT_MAX || nonce.size() > ULONG_MAX) return false;
+    if (plain.empty() || plain.size() > INT_MAX || !aesGcmTakesNonceLength(nonce.size())) return false;
     AesKey aes;
     if (openKey(aes, key) != AesGcmFailure::none) return false;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = modeInfo(nonce, tag);

@@ -81,6 +81,8 @@ bool aesGcmEncrypt(std::span<const std::uint8_t> key, std::span<const std::uint8
     return sealed;
 }
 
+bool aesGcmTakesNonceLength(std::size_t bytes) { return bytes >= 1 && bytes <= 128; }
+
 bool randomBytes(std::span<std::uint8_t> bytes) {
     return bytes.size() <= INT_MAX && RAND_bytes(bytes.data(), int(bytes.size())) == 1;
 }
