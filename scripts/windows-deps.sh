@@ -63,22 +63,24 @@ PC
   mark_built imgui
 }
 
+# libusb and hidapi are DLLs, so that the virtual bus's DLLs of the same names
+# can stand in for them beside a copy of the program.
 build_libusb() {
-  built libusb && return 0
+  built libusb-dll && return 0
   local dir; dir=$(debian_source libusb-1.0 'libusb-1.0-1.0.26') || return 1
   local out="$deps/build/libusb"; mkdir -p "$out"
-  (cd "$out" && "$dir/configure" --host=$host --prefix="$prefix" --disable-shared --enable-static \
+  (cd "$out" && "$dir/configure" --host=$host --prefix="$prefix" --enable-shared --disable-static \
       CC=$host-gcc-posix >"$deps/libusb.log" 2>&1 &&
     make -j"$jobs" >>"$deps/libusb.log" 2>&1 && make install >>"$deps/libusb.log" 2>&1) ||
     { tail -n 30 "$deps/libusb.log" >&2; echo "build-windows: building libusb failed (log: $deps/libusb.log)" >&2; return 1; }
-  mark_built libusb
+  mark_built libusb-dll
 }
 
 build_hidapi() {
-  built hidapi && return 0
+  built hidapi-dll && return 0
   local dir; dir=$(debian_source hidapi 'hidapi-0.13.1') || return 1
-  cmake_dep hidapi "$dir" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_BUILD_HIDTEST=OFF || return 1
-  mark_built hidapi
+  cmake_dep hidapi "$dir" -DBUILD_SHARED_LIBS=ON -DHIDAPI_BUILD_HIDTEST=OFF || return 1
+  mark_built hidapi-dll
 }
 
 build_googletest() {
