@@ -1,9 +1,11 @@
 # The Windows installer (NSIS) and zip: both executables and a short README.
-# They link everything but system DLLs in, so nothing else goes beside them.
+# They link everything in but the system's DLLs and libusb and hidapi, which
+# go beside them.
 install(TARGETS voka-zuroziz-adudiv RUNTIME DESTINATION .)
 if(TARGET voka-pack)
   install(TARGETS voka-pack RUNTIME DESTINATION .)
 endif()
+install(FILES ${VOKA_WINDOWS_DEPS}/bin/libusb-1.0.dll ${VOKA_WINDOWS_DEPS}/bin/libhidapi.dll DESTINATION .)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/windows/README.txt DESTINATION .)
 
 set(CPACK_PACKAGE_NAME "VOKA Zuroziz Adudiv")

@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Makes, seals, inspects and unpacks VOKA firmware files (.voka)."};
     app.name("voka-pack");
     app.require_subcommand(1);
+    // The same options on every system: "/path" is a file, never a "/option".
+    app.allow_windows_style_options(false);
 
     std::string outPath, inPath, path, name, keyText;
     std::vector<std::string> imageArguments;
