@@ -38,14 +38,14 @@ static int openPipeSocket(const std::string& path, int busyWaitMs, int busyPollM
     return fd;
 }
 
-bool openPipeStream(const std::string& pipeName, asio::generic::stream_protocol::socket& socket, int busyWaitMs,
+bool openPipeStream(const std::string& pipeName, ByteStream& stream, int busyWaitMs,
                     int busyPollMs) {
     std::string path = pipeSocketPath(pipeName);
     if (path.empty()) return false;
     int fd = openPipeSocket(path, busyWaitMs, busyPollMs);
     if (fd < 0) return false;
     std::error_code error;
-    socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, error);
+    stream.socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, error);
     if (error) {
         close(fd);
         return false;

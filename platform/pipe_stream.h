@@ -1,12 +1,12 @@
 #pragma once
 // Opening the client end of a named pipe ("\\.\pipe\name") as a stream the
 // connection reads and writes through Asio.
-#include <asio/generic/stream_protocol.hpp>
+#include "platform/byte_stream.h"
 
 #include <string>
 
-// Opens the pipe into socket. While every instance of the pipe is busy it
+// Opens the pipe into stream. While every instance of the pipe is busy it
 // tries again every busyPollMs for up to busyWaitMs (on the clock seam).
 // False when the pipe cannot be opened.
-bool openPipeStream(const std::string& pipeName, asio::generic::stream_protocol::socket& socket, int busyWaitMs,
+bool openPipeStream(const std::string& pipeName, ByteStream& stream, int busyWaitMs,
                     int busyPollMs);

@@ -36,9 +36,9 @@ static ClientClient* newConnection() {
 }
 
 static bool connectPipe(ClientClient* client, const ClientConfig& config) {
-    asio::generic::stream_protocol::socket socket(ioContext());
-    if (!openPipeStream(pipeNameFor(config), socket, PIPE_BUSY_WAIT_MS, PIPE_BUSY_POLL_MS)) return false;
-    if (!initialiseTransport(client, std::move(socket), TRANSPORT_PIPE, 0, config.maxReceiveSize, config.disableNagle))
+    ByteStream stream(ioContext());
+    if (!openPipeStream(pipeNameFor(config), stream, PIPE_BUSY_WAIT_MS, PIPE_BUSY_POLL_MS)) return false;
+    if (!initialiseTransport(client, std::move(stream), TRANSPORT_PIPE, 0, config.maxReceiveSize, config.disableNagle))
         return false;
     client->prepare();
     postFirstRead(client);
@@ -53,12 +53,12 @@ static bool connectTcp(ClientClient* client, const ClientConfig& config, int fam
     if (error || results.empty()) return false;
     asio::ip::tcp::endpoint first = results.begin()->endpoint();  // the first result only
     asio::generic::stream_protocol::endpoint target(first.data(), first.size(), IPPROTO_TCP);
-    asio::generic::stream_protocol::socket socket(ioContext());
-    socket.open(target.protocol(), error);
+    ByteStream stream(ioContext());
+    stream.socket.open(target.protocol(), error);
     if (error) return false;
-    socket.connect(target, error);
+    stream.socket.connect(target, error);
     if (error) return false;
-    if (!initialiseTransport(client, std::move(socket), TRANSPORT_SOCKET, first.protocol().family(),
+    if (!initialiseTransport(client, std::move(stream), TRANSPORT_SOCKET, first.protocol().family(),
                              config.maxReceiveSize, config.disableNagle))
         return false;
     client->prepare();
