@@ -23,7 +23,6 @@ bool startEchoPipe(EchoPipe* pipe, const std::string& pipeName) {
         if (listener >= 0) close(listener);
         return false;
     }
-    pipe->handle = listener;
     pipe->server = std::thread([listener, path] {
         int peer = accept(listener, nullptr, nullptr);
         char buffer[256];
@@ -39,5 +38,4 @@ bool startEchoPipe(EchoPipe* pipe, const std::string& pipeName) {
 
 void joinEchoPipe(EchoPipe* pipe) {
     if (pipe->server.joinable()) pipe->server.join();
-    pipe->handle = -1;
 }

@@ -6,8 +6,7 @@
 #include <thread>
 
 struct EchoPipe {
-    std::thread server;
-    long long handle = -1;  // the listening socket or pipe handle, -1 when none
+    std::thread server;  // ends when its one client has left
 };
 
 // False when the pipe could not be made.

@@ -6,7 +6,6 @@ bool startEchoPipe(EchoPipe* pipe, const std::string& pipeName) {
     HANDLE server = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                      1, 4096, 4096, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE) return false;
-    pipe->handle = reinterpret_cast<long long>(server);
     pipe->server = std::thread([server] {
         // A client that came before the wait is connected already.
         if (ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
@@ -22,5 +21,4 @@ bool startEchoPipe(EchoPipe* pipe, const std::string& pipeName) {
 
 void joinEchoPipe(EchoPipe* pipe) {
     if (pipe->server.joinable()) pipe->server.join();
-    pipe->handle = -1;
 }
