@@ -2,18 +2,17 @@
 
 #include <windows.h>
 
-// The first copy's window: GLFW's window class and the title it was given.
+// The class of the first copy's window: GLFW's.
 static const char* const windowClass = "GLFW30";
-static const char* const windowTitle = "VOKA Zuroziz Adudiv";
 
 static HANDLE lockMutex = nullptr;
 
-InstanceLock acquireInstanceLock(const char* name) {
+InstanceLock acquireInstanceLock(const char* name, const char* windowTitle) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
     if (!mutex) return InstanceLock::unavailable;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        if (HWND first = FindWindowA(windowClass, windowTitle)) {
+        if (HWND first = windowTitle ? FindWindowA(windowClass, windowTitle) : nullptr) {
             if (IsIconic(first)) ShowWindow(first, SW_RESTORE);
             SetForegroundWindow(first);
         }
