@@ -131,7 +131,7 @@ static void shutDown() {
 }
 
 int runApplication() {
-    InstanceLock lock = acquireInstanceLock(instanceLockName);
+    InstanceLock lock = acquireInstanceLock(instanceLockName, nativeTitle);
     if (lock == InstanceLock::anotherRunning) return 0;
 
     startUsb();

@@ -28,7 +28,7 @@ std::string getSettingsDirectory() {
     std::filesystem::create_directories(folder, error);
     if (error) {
         std::fprintf(stderr, "Cannot create the settings folder %s (%s): settings will not be saved.\n",
-                     folder.c_str(), error.message().c_str());
+                     folder.string().c_str(), error.message().c_str());
         std::fflush(stderr);
         return {};
     }

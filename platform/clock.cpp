@@ -4,7 +4,12 @@
 #include <thread>
 
 static SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
-static void steadySleepUntil(SteadyTime deadline) { std::this_thread::sleep_until(deadline); }
+// MinGW's sleeps can wake a little early (the system timer's granularity):
+// sleep again until the deadline has really passed.
+static void steadySleepUntil(SteadyTime deadline) {
+    do std::this_thread::sleep_until(deadline);
+    while (std::chrono::steady_clock::now() < deadline);
+}
 
 static const Clock steadyClock = {steadyNow, steadySleepUntil};
 static std::atomic<const Clock*> currentClock{&steadyClock};

@@ -1,6 +1,7 @@
 #include "platform/host_lookup.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 void* findOwnExport(const char* name) {
     void* self = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
@@ -15,3 +16,5 @@ void* moduleOfAddress(const void* address) {
     if (!dladdr(address, &info)) return nullptr;
     return info.dli_fbase;
 }
+
+std::uint32_t currentProcessId() { return std::uint32_t(getpid()); }

@@ -30,7 +30,7 @@ static void askFirstCopyToRaise(const sockaddr_un& address, socklen_t length) {
     close(s);
 }
 
-InstanceLock acquireInstanceLock(const char* name) {
+InstanceLock acquireInstanceLock(const char* name, const char*) {
     sockaddr_un address;
     socklen_t length = abstractAddress(name, &address);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -1,6 +1,7 @@
 #pragma once
-// Posting a message to a window. There is no system message queue to post
-// into here, so delivery goes through one replaceable function; without one,
+// Posting a message to a window. On Windows it goes to the window's queue
+// (PostMessageA) unless a function is installed; elsewhere there is no queue to post
+// into, so delivery goes through that one replaceable function; without one,
 // posting fails.
 #include <cstdint>
 

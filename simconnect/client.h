@@ -1,7 +1,7 @@
 #pragma once
 // A connection to the simulator: CClient is the transport (a TCP socket or
-// the pipe's Unix socket, with one read and at most one write in flight on
-// the completion threads), ClientClient the connection built on it (staging
+// the named pipe: a Unix socket on Linux, a pipe handle on Windows; one read
+// and at most one write in flight on the completion threads), ClientClient the connection built on it (staging
 // and send ids, the queue of received messages, notification, in-process
 // mode).
 //
@@ -12,7 +12,7 @@
 // user code while holding a lock.
 #include "simconnect/messages.h"
 
-#include <asio/generic/stream_protocol.hpp>
+#include "platform/byte_stream.h"
 
 #include <atomic>
 #include <cstdint>
@@ -71,7 +71,7 @@ public:
     virtual void onMessage(ReceiveRecord& record);
     virtual void onData();
 
-    asio::generic::stream_protocol::socket socket;  // closed: no handle
+    ByteStream stream;  // closed: no handle
     uint32_t state = STATE_DISCONNECTED;
     std::atomic<uint32_t> lastSystemError{0};
     std::atomic<uint32_t> failureCode{0};
@@ -120,7 +120,7 @@ void addReference(CClient* client);
 void releaseReference(CClient* client);
 
 // Right after connecting: takes the socket, sets up the receive side.
-bool initialiseTransport(CClient* client, asio::generic::stream_protocol::socket&& socket, uint32_t kind,
+bool initialiseTransport(CClient* client, ByteStream&& stream, uint32_t kind,
                          int addressFamily, uint32_t maxMessageSize, bool disableNagle);
 // Posts a read when connected; closes the connection as a failure when the
 // read cannot be posted.

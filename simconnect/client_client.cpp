@@ -48,7 +48,7 @@ void ClientClient::prepare() {
     CClient::prepare();
     if (disableNagle && transportKind == TRANSPORT_SOCKET && addressFamily != 0) {
         std::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        stream.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     std::lock_guard lock(stateLock);
     state = STATE_CONNECTED;

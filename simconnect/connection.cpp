@@ -8,15 +8,10 @@
 #include "simconnect/requests.h"
 
 #include "platform/clock.h"
-#include "platform/pipe_path.h"
+#include "platform/pipe_stream.h"
 
 #include <asio/ip/tcp.hpp>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -40,47 +35,10 @@ static ClientClient* newConnection() {
     return client;
 }
 
-static int tryPipeSocket(const sockaddr_un& address, int* error) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *error = errno;
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    *error = errno;
-    close(fd);
-    return -1;
-}
-
-// Opens the pipe's socket; -1 when it cannot be had. While every instance is
-// busy (the listener's backlog is full) it keeps trying for up to 5 s.
-static int openPipeSocket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    int error = 0;
-    int fd = tryPipeSocket(address, &error);
-    SteadyTime deadline = clockNow() + std::chrono::milliseconds(PIPE_BUSY_WAIT_MS);
-    while (fd < 0 && error == EAGAIN && clockNow() < deadline) {
-        clockSleepMs(PIPE_BUSY_POLL_MS);
-        fd = tryPipeSocket(address, &error);
-    }
-    return fd;
-}
-
 static bool connectPipe(ClientClient* client, const ClientConfig& config) {
-    std::string path = pipeSocketPath(pipeNameFor(config));
-    if (path.empty()) return false;
-    int fd = openPipeSocket(path);
-    if (fd < 0) return false;
-    asio::generic::stream_protocol::socket socket(ioContext());
-    std::error_code error;
-    socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, error);
-    if (error) {
-        close(fd);
-        return false;
-    }
-    if (!initialiseTransport(client, std::move(socket), TRANSPORT_PIPE, 0, config.maxReceiveSize, config.disableNagle))
+    ByteStream stream(ioContext());
+    if (!openPipeStream(pipeNameFor(config), stream, PIPE_BUSY_WAIT_MS, PIPE_BUSY_POLL_MS)) return false;
+    if (!initialiseTransport(client, std::move(stream), TRANSPORT_PIPE, 0, config.maxReceiveSize, config.disableNagle))
         return false;
     client->prepare();
     postFirstRead(client);
@@ -95,12 +53,12 @@ static bool connectTcp(ClientClient* client, const ClientConfig& config, int fam
     if (error || results.empty()) return false;
     asio::ip::tcp::endpoint first = results.begin()->endpoint();  // the first result only
     asio::generic::stream_protocol::endpoint target(first.data(), first.size(), IPPROTO_TCP);
-    asio::generic::stream_protocol::socket socket(ioContext());
-    socket.open(target.protocol(), error);
+    ByteStream stream(ioContext());
+    stream.socket.open(target.protocol(), error);
     if (error) return false;
-    socket.connect(target, error);
+    stream.socket.connect(target, error);
     if (error) return false;
-    if (!initialiseTransport(client, std::move(socket), TRANSPORT_SOCKET, first.protocol().family(),
+    if (!initialiseTransport(client, std::move(stream), TRANSPORT_SOCKET, first.protocol().family(),
                              config.maxReceiveSize, config.disableNagle))
         return false;
     client->prepare();

@@ -8,7 +8,6 @@
 #include "platform/host_lookup.h"
 #include "platform/window_message.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,7 @@ void* findInProcessHost() {
     auto processId = reinterpret_cast<HostProcessIdFunction>(findOwnExport("FlightSimGetProcessId"));
     void* window = mainWindow ? mainWindow() : nullptr;
     uint32_t pid = processId ? processId() : 0;
-    if (!window || pid != uint32_t(getpid())) return nullptr;
+    if (!window || pid != currentProcessId()) return nullptr;
     void* module = moduleOfAddress(reinterpret_cast<const void*>(&openConnection));
     if (!module) return nullptr;
     postWindowMessage(window, WM_COMMAND_MESSAGE, REGISTRATION_COMMAND, int64_t(reinterpret_cast<intptr_t>(module)));

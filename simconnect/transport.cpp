@@ -35,7 +35,7 @@ static void freeSendQueue(CClient* client) {
     client->sendBytes = 0;
 }
 
-CClient::CClient() : socket(ioContext()) {
+CClient::CClient() : stream(ioContext()) {
     liveTransportCount.fetch_add(1);
     readBlock.owner = this;
     writeBlock.owner = this;
@@ -59,14 +59,7 @@ void CClient::disconnect(bool failure, uint32_t code) {
     uint32_t oldState = state;
     state = STATE_DISCONNECTED;
     serial.store(0);
-    if (oldState != STATE_DISCONNECTED && socket.is_open()) {
-        std::error_code ignored;
-        if (oldState == STATE_CONNECTED) {
-            socket.shutdown(asio::socket_base::shutdown_both, ignored);
-            socket.cancel(ignored);
-        }
-        socket.close(ignored);
-    }
+    if (oldState != STATE_DISCONNECTED && byteStreamIsOpen(stream)) closeByteStream(stream, oldState == STATE_CONNECTED);
     // The first failure is the one the application hears about; a later
     // close or a cancelled I/O must not hide it.
     if (failure) {
@@ -94,9 +87,9 @@ void releaseReference(CClient* client) {
     delete client;
 }
 
-bool initialiseTransport(CClient* client, asio::generic::stream_protocol::socket&& socket, uint32_t kind,
+bool initialiseTransport(CClient* client, ByteStream&& stream, uint32_t kind,
                          int addressFamily, uint32_t maxMessageSize, bool disableNagle) {
-    client->socket = std::move(socket);
+    client->stream = std::move(stream);
     client->transportKind = kind;
     client->addressFamily = addressFamily;
     client->maxMessageSize = maxMessageSize;
@@ -151,14 +144,14 @@ static uint32_t postReadLocked(CClient* client) {
     IoBlock* block = &client->readBlock;
     block->length = client->receiveCapacity - uint32_t(client->receiveEnd - client->receiveStart);
     block->pointer = client->receiveEnd;
-    return postLocked(client, block, [client](auto buffer, auto done) { client->socket.async_read_some(buffer, done); });
+    return postLocked(client, block, [client](auto buffer, auto done) { byteStreamReadSome(client->stream, buffer, done); });
 }
 
 static uint32_t postWriteLocked(CClient* client) {
     IoBlock* block = &client->writeBlock;
     block->length = client->writeSize - client->writeDone;
     block->pointer = client->writeBuffer + client->writeDone;
-    return postLocked(client, block, [client](auto buffer, auto done) { client->socket.async_write_some(buffer, done); });
+    return postLocked(client, block, [client](auto buffer, auto done) { byteStreamWriteSome(client->stream, buffer, done); });
 }
 
 static uint32_t startWriteLocked(CClient* client, bool afterCompletion) {

@@ -8,6 +8,11 @@
 #include <cstdio>
 #include <string>
 
+// Windows' own OpenGL header stops at version 1.1.
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+
 static GLFWwindow* window = nullptr;
 
 // Until the window system is up, its errors are folded into one start-up line.

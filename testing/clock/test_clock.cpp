@@ -25,8 +25,13 @@ static void scaledSleepUntil(SteadyTime deadline) {
         std::this_thread::yield();
         return;
     }
-    auto real = std::chrono::duration<double, std::nano>(double(left.count()) / scaleFactor.load());
-    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(real));
+    // A real sleep can end early (MinGW's timers are coarse): sleep again
+    // until the scaled deadline has passed.
+    while (left > std::chrono::nanoseconds(0)) {
+        auto real = std::chrono::duration<double, std::nano>(double(left.count()) / scaleFactor.load());
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(real));
+        left = deadline - scaledNow();
+    }
 }
 
 static const Clock scaledClock = {scaledNow, scaledSleepUntil};

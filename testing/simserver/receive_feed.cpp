@@ -10,7 +10,7 @@
 
 ClientClient* newFedConnection(uint32_t maxMessageSize) {
     auto* client = new ClientClient();
-    initialiseTransport(client, asio::generic::stream_protocol::socket(ioContext()), TRANSPORT_SOCKET, AF_INET,
+    initialiseTransport(client, ByteStream(ioContext()), TRANSPORT_SOCKET, AF_INET,
                         maxMessageSize, false);
     return client;
 }

@@ -1,6 +1,8 @@
 #include "allocation_probe.h"
 #include "firmware_test_support.h"
 
+#include "platform/cipher/aes_gcm.h"
+
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
 #include "tools/voka-pack/package_writer.h"
@@ -133,10 +135,19 @@ TEST_F(EnvelopeReaders, RejectBadHeadersWithTheMatchingMessage) {
     }
 }
 
-TEST_F(EnvelopeReaders, OpenEnvelopesMadeWithAnyNonceLength) {
+// OpenSSL takes nonces of 1 to 128 bytes; Windows' BCrypt only 12, and refuses
+// the others as it refuses a bad tag.
+TEST_F(EnvelopeReaders, OpenEnvelopesMadeWithAnyNonceLengthTheCipherTakes) {
+    EXPECT_TRUE(aesGcmTakesNonceLength(12));
     for (std::size_t nonceLength : {1, 12, 16, 60, 128}) {
         SCOPED_TRACE(nonceLength);
-        expectPlainPackage(readBoth(sealed(plainPackage(), nonceLength)));
+        if (aesGcmTakesNonceLength(nonceLength)) {
+            expectPlainPackage(readBoth(sealed(plainPackage(), nonceLength)));
+        } else {
+            Bytes out;
+            EXPECT_FALSE(sealFirmwarePackage(plainPackage(), builtInKey, Bytes(nonceLength, 7), out, nullptr));
+            expectFailure(envelope(Bytes(nonceLength, 7), Bytes(40, 0x22), Bytes(16, 0x33)), decryptFailed);
+        }
     }
 }
 
@@ -176,7 +187,12 @@ TEST_F(EnvelopeReaders, OpenEnvelopesMadeElsewhere) {
         SCOPED_TRACE(c.nonce);
         Bytes cipher = fromHex(c.cipher);
         ASSERT_EQ(cipher.size(), inner.size());
-        Outcome outcome = readBoth(envelope(fromHex(c.nonce), cipher, fromHex(c.tag)));
+        Bytes bytes = envelope(fromHex(c.nonce), cipher, fromHex(c.tag));
+        if (!aesGcmTakesNonceLength(fromHex(c.nonce).size())) {
+            expectFailure(bytes, decryptFailed);
+            continue;
+        }
+        Outcome outcome = readBoth(bytes);
         for (const FirmwarePackage* package : {&outcome.fromFile, &outcome.fromMemory}) {
             ASSERT_TRUE(package->ok);
             ASSERT_EQ(package->images.size(), 1u);

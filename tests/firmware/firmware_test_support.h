@@ -4,11 +4,10 @@
 // readers cannot hide.
 #include <gtest/gtest.h>
 
+#include "testing/files/scratch_files.h"
+
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,9 +61,9 @@ constexpr std::uint32_t foCrc = 0x3610A686;
 class ScratchFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "voka-firmware-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
+        std::string made = makeScratchFolder("voka-firmware-");
+        ASSERT_NE(made, "");
+        folder = made;
     }
     void TearDown() override {
         std::error_code ignored;
@@ -78,16 +77,12 @@ protected:
     }
     // A named pipe with no writer: a plain open of it blocks until one comes.
     std::string makeFifo(std::string_view name) const {
-        std::string where = path(name);
-        EXPECT_EQ(mkfifo(where.c_str(), 0600), 0);
-        return where;
+        std::string made = makeIdlePipe(path(name));
+        EXPECT_NE(made, "");
+        return made;
     }
     // Releases a reader blocked in opening the pipe: a writer arrives and leaves at once.
-    static void releaseFifoReader(const std::string& where) {
-        int fd = ::open(where.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    }
+    static void releaseFifoReader(const std::string& where) { releaseIdlePipe(where); }
     static Bytes readFile(const std::string& where) {
         std::ifstream in(where, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});

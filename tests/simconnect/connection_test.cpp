@@ -120,7 +120,7 @@ TEST_F(Connection, IPv6TcpWithConfiguredPort) {
     EXPECT_TRUE(waitForSimServer(server, opened));
     int noDelay = 0;
     socklen_t length = sizeof noDelay;
-    ASSERT_EQ(getsockopt(client->socket.native_handle(), IPPROTO_TCP, 1, &noDelay, &length), 0);
+    ASSERT_EQ(getsockopt(client->stream.socket.native_handle(), IPPROTO_TCP, 1, &noDelay, &length), 0);
     EXPECT_NE(noDelay, 0);
 }
 

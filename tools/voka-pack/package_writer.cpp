@@ -1,6 +1,6 @@
 #include "tools/voka-pack/package_writer.h"
 
-#include <openssl/evp.h>
+#include "platform/cipher/aes_gcm.h"
 
 #include <climits>
 #include <cstring>
@@ -62,7 +62,7 @@ bool sealFirmwarePackage(std::span<const std::uint8_t> package, std::span<const 
         setError(error, "the nonce must be at least 1 byte");
         return false;
     }
-    // One EVP call seals the whole package, and EVP counts in int.
+    // One cipher call seals the whole package, and the cipher services count in int.
     if (package.empty() || package.size() > INT_MAX) {
         setError(error, "the package must hold 1 byte to 2 GiB");
         return false;
@@ -77,18 +77,7 @@ bool sealFirmwarePackage(std::span<const std::uint8_t> package, std::span<const 
     std::size_t cipherAt = out.size();
     out.resize(cipherAt + package.size() + 16);
 
-    bool sealed = false;
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    int produced = 0, last = 0;
-    if (context && EVP_EncryptInit_ex2(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1 &&
-        EVP_EncryptInit_ex2(context, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
-        EVP_EncryptUpdate(context, out.data() + cipherAt, &produced, package.data(), int(package.size())) == 1 &&
-        EVP_EncryptFinal_ex(context, out.data() + cipherAt + produced, &last) == 1 &&
-        std::size_t(produced + last) == package.size() &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, out.data() + cipherAt + package.size()) == 1)
-        sealed = true;
-    EVP_CIPHER_CTX_free(context);
+    bool sealed = aesGcmEncrypt(key, nonce, package, out.data() + cipherAt, out.data() + cipherAt + package.size());
     if (!sealed) {
         setError(error, "encryption failed (nonce of " + std::to_string(nonce.size()) + " bytes)");
         out.clear();

@@ -2,13 +2,13 @@
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
 #include "firmware/firmware_package.h"
+#include "platform/cipher/aes_gcm.h"
 #include "platform/regular_file.h"
 #include "tools/voka-pack/flash_command.h"
 #include "tools/voka-pack/package_writer.h"
 #include "tools/voka-pack/tool_files.h"
 
 #include <CLI/CLI.hpp>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,7 +110,7 @@ int runSeal(const std::string& inPath, const std::string& outPath, const std::st
         return fail(inPath + " is already sealed");
     if (!readFirmwarePackageBytes(package, &error).ok)
         return fail(inPath + " is not a valid plain package: " + error);
-    if (RAND_bytes(nonce.data(), int(nonce.size())) != 1)
+    if (!randomBytes(nonce))
         return fail("no random nonce could be made");
     if (!sealFirmwarePackage(package, key, nonce, envelope, &error))
         return fail(error);
@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Makes, seals, inspects and unpacks VOKA firmware files (.voka)."};
     app.name("voka-pack");
     app.require_subcommand(1);
+    // The same options on every system: "/path" is a file, never a "/option".
+    app.allow_windows_style_options(false);
 
     std::string outPath, inPath, path, name, keyText;
     std::vector<std::string> imageArguments;
