@@ -156,7 +156,7 @@ int runApplication() {
         io.IniFilename = settingsPath.c_str();
     }
     registerUserDataHandler();
-    if (io.IniFilename) ImGui::LoadIniSettingsFromDisk(io.IniFilename);
+    if (io.IniFilename) loadSettingsFile(io.IniFilename);
 
     ImGui::StyleColorsDark();
     ImGui::GetStyle().ScaleAllSizes(screen.scale);
