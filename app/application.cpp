@@ -100,7 +100,7 @@ static void runFrameLoop() {
         beginUiFrame();
         ImGui::NewFrame();
 
-        applySimLightingToBacklight(nullptr);
+        applySimLightingToBacklight(nullptr, fsDataEnabled);
         if (mainWindowOpen) {
             drawMainWindow(&mainWindowOpen, nullptr);
             applyDeviceSelection();
@@ -122,6 +122,7 @@ static void shutDown() {
     stopPoller();
     stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
     stopUsb();
+    stopPedestalLightingMonitor();  // the connection must not be in use while it closes
     if (simConnection) {
         closeConnection(simConnection);
         simConnection = nullptr;
@@ -170,7 +171,7 @@ int runApplication() {
 
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
-    std::thread(runPedestalLightingMonitor).detach();
+    startPedestalLightingMonitor();
     scanDevices(nullptr);
 
     std::printf("%s\n", windowTitle);

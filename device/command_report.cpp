@@ -32,6 +32,7 @@ InputReportKind handleInputReport(const uint8_t* data, int length) {
         steeringAxis.exchange(uint16_t(data[1] | (data[2] << 8)));
         pedalDiscPressed.exchange(data[3] & 1);
         deviceBrightness.exchange(data[4]);
+        deviceStatusReceived.exchange(true);
         return InputReportKind::status;
     }
     if (data[0] == versionReportId) {

@@ -129,6 +129,7 @@ void resetDeviceLinkForTests() {
     steeringAxis.exchange(0);
     pedalDiscPressed.exchange(0);
     deviceBrightness.exchange(0);
+    deviceStatusReceived.exchange(false);
     versionRequestPending.exchange(false);
     versionResolved.exchange(false);
     std::lock_guard<std::mutex> lock(firmwareVersionMutex);

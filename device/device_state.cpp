@@ -7,6 +7,7 @@ std::atomic<bool> pollerRestartRequested{false};
 std::atomic<uint16_t> steeringAxis{0};
 std::atomic<uint8_t> pedalDiscPressed{0};
 std::atomic<uint8_t> deviceBrightness{0};
+std::atomic<bool> deviceStatusReceived{false};
 
 std::string firmwareVersionText = "Unknown";
 std::mutex firmwareVersionMutex;
@@ -19,6 +20,7 @@ void clearDeviceStatus() {
     steeringAxis.exchange(0);
     pedalDiscPressed.exchange(0);
     deviceBrightness.exchange(0);
+    deviceStatusReceived.exchange(false);
 }
 
 std::string firmwareVersionCopy() {

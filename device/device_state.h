@@ -21,6 +21,8 @@ extern std::atomic<bool> pollerRestartRequested;
 extern std::atomic<uint16_t> steeringAxis;
 extern std::atomic<uint8_t> pedalDiscPressed;  // 0 or 1
 extern std::atomic<uint8_t> deviceBrightness;  // 0..100 as the device reports it
+// A status report has come since the device was opened: until then the values above read 0.
+extern std::atomic<bool> deviceStatusReceived;
 
 // "Unknown", "Retrieving...", a version such as "1.2.0.7", or "Unknown Firmware".
 // Written by the poller under firmwareVersionMutex; copy it only while holding it.

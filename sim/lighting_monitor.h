@@ -1,32 +1,36 @@
 #pragma once
-// Follows the aircraft's pedestal lighting and fades the tiller backlight to it.
-#include <libusb-1.0/libusb.h>
+// Follows the aircraft's pedestal lighting and fades the tiller backlight to
+// it: the monitor thread keeps the simulator connection and takes its
+// reports; the bridge (backlight_bridge.h) runs on the UI thread.
+#include "sim/aircraft_check.h"
+#include "sim/backlight_bridge.h"
 
 #include <atomic>
 #include <cstdint>
 
 class ClientClient;
 
-enum AircraftType : int32_t {
-    aircraftUnknown = 0,
-    aircraftFenixA320 = 1,
-    aircraftFbwA32nx = 2,
-};
-
-// The open simulator connection, or nullptr. Monitor thread only, but for the
-// shutdown, which stops the monitor before closing it.
+// The open simulator connection, or nullptr. Written by the monitor thread;
+// the shutdown closes it only after stopPedestalLightingMonitor().
 extern ClientClient* simConnection;
-// Written by the monitor thread, read by the UI.
+// Written by the monitor thread (exchange), read by the UI.
 extern std::atomic<bool> simConnected;
-extern std::atomic<AircraftType> detectedAircraft;
 // The aircraft's last pedestal lighting level. The monitor thread stores the
 // value, then sets the flag; the UI thread takes the flag with exchange(false).
 extern std::atomic<double> simLightingValue;
 extern std::atomic<bool> simLightingUpdated;
-// A fade of the backlight towards the simulator's level is running (UI thread only).
-extern bool fadeActive;
 
-// Body of the detached monitor thread; never returns.
+// Body of the monitor thread: connects, reconnects and dispatches until
+// stopPedestalLightingMonitor() asks it to end.
 void runPedestalLightingMonitor();
-// Once per UI frame, between starting the frame and drawing the main window.
-void applySimLightingToBacklight(libusb_context* context);
+// Starts the monitor thread ("Pedestal Lighting Monitor").
+void startPedestalLightingMonitor();
+// Asks the monitor thread to end, without waiting for it.
+void requestPedestalLightingMonitorStop();
+// Asks the monitor thread to end and waits for it: at most one pass (about
+// 100 ms), never a whole retry wait. simConnection stays as it was, for the
+// caller to close.
+void stopPedestalLightingMonitor();
+
+// Handed to dispatchMessages: one received message of `size` bytes.
+void onSimConnectMessage(const void* message, uint32_t size, void* context);

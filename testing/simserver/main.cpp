@@ -3,11 +3,13 @@
 //
 //   voka-simserver [--port N] [--ipv6] [--no-pipe] [--pipe-name NAME]
 //                  [--script FILE] [--set NAME=VALUE]... [--fault NAME]
+//                  [--sweep NAME=LOW,HIGH,SECONDS]...
 //
 // It serves until interrupted and prints every message it receives.
 #include "testing/simserver/simserver.h"
 
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +36,33 @@ static bool parseFault(const std::string& name, SimFault* fault) {
     return false;
 }
 
+// A variable that moves from LOW to HIGH and back in SECONDS, for demos.
+struct Sweep {
+    std::string name;
+    double low, high, seconds;
+};
+
+static bool parseSweep(const std::string& text, Sweep* sweep) {
+    size_t equals = text.rfind('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    sweep->name = text.substr(0, equals);
+    char extra = 0;
+    int read = std::sscanf(text.c_str() + equals + 1, "%lf,%lf,%lf%c", &sweep->low, &sweep->high, &sweep->seconds, &extra);
+    return read == 3 && sweep->seconds > 0;
+}
+
+static double sweepValue(const Sweep& sweep, double elapsedSeconds) {
+    double phase = std::fmod(elapsedSeconds, sweep.seconds) / sweep.seconds;
+    double level = phase < 0.5 ? phase * 2 : (1 - phase) * 2;
+    return sweep.low + (sweep.high - sweep.low) * level;
+}
+
 static int usage() {
     std::fprintf(stderr,
                  "usage: voka-simserver [--port N] [--ipv6] [--no-pipe] [--pipe-name NAME] [--script FILE]\n"
                  "                      [--set NAME=VALUE]... [--fault close-mid-message|oversize|undersize|\n"
-                 "                       two-in-one|split-in-three|one-byte|stop-answering]\n");
+                 "                       two-in-one|split-in-three|one-byte|stop-answering]\n"
+                 "                      [--sweep NAME=LOW,HIGH,SECONDS]...\n");
     return 2;
 }
 
@@ -48,6 +72,7 @@ int main(int argc, char** argv) {
     std::string script;
     std::vector<std::pair<std::string, double>> values;
     SimFault fault = SimFault::None;
+    std::vector<Sweep> sweeps;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -66,6 +91,10 @@ int main(int argc, char** argv) {
             size_t equals = pair.rfind('=');
             if (equals == std::string::npos) return usage();
             values.push_back({pair.substr(0, equals), std::atof(pair.c_str() + equals + 1)});
+        } else if (arg == "--sweep" && hasValue) {
+            Sweep sweep;
+            if (!parseSweep(argv[++i], &sweep)) return usage();
+            sweeps.push_back(sweep);
         } else if (arg == "--fault" && hasValue) {
             if (!parseFault(argv[++i], &fault)) return usage();
         } else {
@@ -94,8 +123,11 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     size_t shownClients = 0, shownMessages = 0;
+    auto started = std::chrono::steady_clock::now();
     while (!interrupted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        for (const Sweep& sweep : sweeps) setSimVariable(server, sweep.name, sweepValue(sweep, elapsed));
         SimServerState state = simServerState(server);
         for (; shownClients < state.clients.size(); ++shownClients) shownMessages = 0;
         if (state.clients.empty()) continue;

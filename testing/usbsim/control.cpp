@@ -171,6 +171,7 @@ void usbsimSetPedalDisc(int id, bool pressed) {
     if (Slot* slot = findSlot(id)) {
         advanceLocked(clockNow());
         slot->tillerOptions.pedalDisc = pressed;
+        slot->tillerOptions.pedalPeriodMs = 0;
         tillerSetPedalDisc(slot->tiller, pressed);
     }
 }
@@ -190,7 +191,7 @@ UsbsimTillerState usbsimTillerState(int id) {
     const TillerModel& t = slot->tiller;
     state.present = slot->current && slot->current->kind == UsbsimKind::tiller;
     state.axis = tillerAxisAt(t, clockNow());
-    state.pedalDisc = t.pedalDisc;
+    state.pedalDisc = tillerPedalAt(t, clockNow());
     state.backlight = t.backlight;
     state.defaultBacklight = t.defaultBacklight;
     state.recalibrating = t.recalibrating;

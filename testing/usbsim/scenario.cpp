@@ -113,6 +113,7 @@ static bool tillerLine(const std::vector<std::string>& words, UsbsimTillerOption
         else if (key == "pedal") ok = flag(value, o.pedalDisc);
         else if (key == "backlight") ok = number(value, 100, n), o.backlight = uint8_t(n);
         else if (key == "sweep_ms") ok = number(value, 3600000, n), o.axisSweepMs = uint32_t(n);
+        else if (key == "pedal_ms") ok = number(value, 3600000, n), o.pedalPeriodMs = uint32_t(n);
         else if (key == "descriptor_fails") ok = flag(value, descriptorFails);
         else if (key == "axis" && value == "sweep") o.axisSweepMs = o.axisSweepMs ? o.axisSweepMs : 4000;
         else if (key == "axis") ok = number(value, 0xFFFF, n), o.axis = uint16_t(n);

@@ -169,6 +169,18 @@ uint16_t tillerAxisAt(const TillerModel& tiller, SteadyTime at) {
     return uint16_t(int16_t(level * 65535.0 - 32768.0));
 }
 
+bool tillerPedalAt(const TillerModel& tiller, SteadyTime at) {
+    if (!tiller.options.pedalPeriodMs) return tiller.pedalDisc;
+    auto period = milliseconds(tiller.options.pedalPeriodMs);
+    return (at - tiller.sweepOrigin) % period < period / 2;
+}
+
+// When the periodic pedal last went down, at or before `at`.
+static SteadyTime lastPedalPress(const TillerModel& tiller, SteadyTime at) {
+    auto period = milliseconds(tiller.options.pedalPeriodMs);
+    return at - (at - tiller.sweepOrigin) % period;
+}
+
 uint8_t tillerShownBacklight(const TillerModel& tiller, SteadyTime at) {
     if (!tiller.recalibrating) return tiller.backlight;
     // While recalibrating the backlight flashes; the status report shows it.
@@ -178,7 +190,8 @@ uint8_t tillerShownBacklight(const TillerModel& tiller, SteadyTime at) {
 
 static std::vector<uint8_t> statusReport(const TillerModel& tiller, SteadyTime at) {
     uint16_t axis = tillerAxisAt(tiller, at);
-    return inputReport(1, {uint8_t(axis), uint8_t(axis >> 8), uint8_t(tiller.pedalDisc ? 1 : 0), tillerShownBacklight(tiller, at)});
+    return inputReport(1, {uint8_t(axis), uint8_t(axis >> 8), uint8_t(tillerPedalAt(tiller, at) ? 1 : 0),
+                           tillerShownBacklight(tiller, at)});
 }
 
 void tillerProduce(TillerModel& tiller, SteadyTime upTo, std::vector<std::vector<uint8_t>>& out) {
@@ -194,6 +207,10 @@ void tillerProduce(TillerModel& tiller, SteadyTime upTo, std::vector<std::vector
             out.push_back(std::move(tiller.pending.front().bytes));
             tiller.pending.pop_front();
         } else if (tiller.nextStatus <= upTo) {
+            // A press of the periodic pedal ends a recalibration, as a real press does.
+            if (tiller.recalibrating && tiller.options.pedalPeriodMs &&
+                lastPedalPress(tiller, tiller.nextStatus) > tiller.recalibrationStart)
+                tiller.recalibrating = false;
             out.push_back(statusReport(tiller, tiller.nextStatus));
             tiller.nextStatus += statusPeriod(tiller);
         } else {
@@ -216,6 +233,7 @@ void tillerSetPedalDisc(TillerModel& tiller, bool pressed) {
     // A press of the pedal-disc button ends a recalibration.
     if (pressed && !tiller.pedalDisc) tiller.recalibrating = false;
     tiller.pedalDisc = pressed;
+    tiller.options.pedalPeriodMs = 0;
 }
 
 void tillerQueueRaw(TillerModel& tiller, SteadyTime now, std::vector<uint8_t> report) {

@@ -62,6 +62,8 @@ SteadyTime tillerNextReport(const TillerModel& tiller);
 // Test inputs; they take effect for reports produced from `now` on.
 void tillerSetAxis(TillerModel& tiller, uint16_t axis);
 void tillerSetPedalDisc(TillerModel& tiller, bool pressed);
+// The pedal-disc button at `at` (it may press and release on a period).
+bool tillerPedalAt(const TillerModel& tiller, SteadyTime at);
 void tillerQueueRaw(TillerModel& tiller, SteadyTime now, std::vector<uint8_t> report);
 uint8_t tillerShownBacklight(const TillerModel& tiller, SteadyTime at);
 uint16_t tillerAxisAt(const TillerModel& tiller, SteadyTime at);

@@ -67,6 +67,7 @@ struct UsbsimTillerOptions {
     bool pedalDisc = false;
     uint8_t backlight = 50;
     uint32_t axisSweepMs = 0;        // non-zero: the axis sweeps 0..0xFFFF and back in this period
+    uint32_t pedalPeriodMs = 0;      // non-zero: the pedal disc is pressed for the first half of each period
     UsbsimBootLoaderOptions bootLoader;  // the boot loader it turns into
 };
 

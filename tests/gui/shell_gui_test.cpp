@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <thread>
@@ -23,8 +24,14 @@ TEST_F(Shell, OpensCentredPrintsItsTitleAndSavesItsPlaceOnClose) {
     EXPECT_EQ(geometry.y, (screenH - 348) / 2);
 
     EXPECT_EQ(closeAndWait(window), 0);
-    EXPECT_EQ(readWholeFile(app.outputPath),
-              std::string("VOKA Zuroziz Adudiv - 0.3.0 BETA\nImGui version: ") + ImGui::GetVersion() + "\n");
+    // The lighting monitor, started just before, may log its failed attempts
+    // to reach the simulator anywhere among these lines.
+    std::istringstream output(readWholeFile(app.outputPath));
+    std::string shellLines;
+    for (std::string line; std::getline(output, line);)
+        if (line.rfind("Failed to connect to SimConnect.", 0) != 0 && line.rfind("SimConnect connection failed,", 0) != 0)
+            shellLines += line + "\n";
+    EXPECT_EQ(shellLines, std::string("VOKA Zuroziz Adudiv - 0.3.0 BETA\nImGui version: ") + ImGui::GetVersion() + "\n");
 
     std::string settings = readWholeFile(settingsFile());
     std::string expectedTail = "[UserData][MainAppWindow]\nPos=" + std::to_string((screenW - 800) / 2) + "," +

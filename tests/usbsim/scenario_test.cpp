@@ -27,6 +27,19 @@ TEST_F(Scenario, TheDemoScenarioLoads) {
     EXPECT_NE(usbsimTillerState(1).axis, 0x8000) << "the demo axis moves";
 }
 
+TEST_F(Scenario, APeriodicPedalPressesAndReleases) {
+    std::string error;
+    ASSERT_TRUE(usbsimLoadScenario("tiller cpt pedal_ms=400\n", &error)) << error;
+    for (bool pressed : {true, false, true, false}) {
+        EXPECT_EQ(usbsimTillerState(1).pedalDisc, pressed);
+        advance(200);
+    }
+    usbsimSetPedalDisc(1, false);
+    advance(200);
+    EXPECT_FALSE(usbsimTillerState(1).pedalDisc) << "setting the pedal by hand ends the period";
+    EXPECT_FALSE(usbsimLoadScenario("tiller cpt pedal_ms=often\n", &error));
+}
+
 TEST_F(Scenario, KeysReachTheirDevices) {
     std::string error;
     ASSERT_TRUE(usbsimLoadScenario(

@@ -1,0 +1,76 @@
+#include "sim/backlight_bridge.h"
+
+#include "device/device_commands.h"
+#include "device/device_selection.h"
+#include "device/device_state.h"
+#include "sim/lighting_monitor.h"
+
+#include <algorithm>
+#include <cmath>
+
+bool fadeActive = false;
+double fadeTarget = 0.0;
+double fadeCurrent = 0.0;
+int32_t lastSentLevel = 0;
+bool lastSentLevelKnown = false;
+
+constexpr double FADE_STEP = 0.01;
+// Steps of 0.01 do not add up exactly; without this slack a fade could end
+// with one extra step past the target and back.
+constexpr double FADE_SNAP = FADE_STEP + 1e-9;
+
+int32_t lightingPercentage(AircraftType type, double value) {
+    // A value that is not a number (a broken report) counts as dark.
+    if (std::isnan(value)) value = 0.0;
+    double scale = 1.0;
+    if (type == aircraftFenixA320 || (type == aircraftUnknown && value > 1.0)) scale = 2.0;
+    double percent = std::round(std::clamp(value, 0.0, scale) / scale * 100.0);
+    return std::clamp(int32_t(percent), 0, 100);
+}
+
+static void sendLevel(libusb_context* context, int32_t level) {
+    if (connectedDevices.size() < 2) {
+        sendBrightness(context, selectedVendorId, selectedProductId, level);
+    } else {
+        // Every tiller on the bus follows the simulator, but not one that is
+        // in its boot loader.
+        for (const DeviceEntry& device : connectedDevices) {
+            if (device.vendorId == bootLoaderVendorId && device.productId == bootLoaderProductId) continue;
+            sendBrightness(context, device.vendorId, device.productId, level);
+        }
+    }
+    lastSentLevel = level;
+    lastSentLevelKnown = true;
+}
+
+void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
+    if (!fsDataOn || !deviceConnected.load()) return;
+    // The first fade starts from the device's own level, so it waits for the
+    // device's first report (the report that came stays marked).
+    if (!fadeActive && !lastSentLevelKnown && !deviceStatusReceived.load()) return;
+
+    // The flag is taken before the value: a report that lands in between
+    // sets it again and is picked up next frame.
+    if (simLightingUpdated.exchange(false)) {
+        int32_t percent = lightingPercentage(detectedAircraft.load(), simLightingValue.load());
+        fadeTarget = std::clamp(percent / 100.0, 0.0, 1.0);
+        if (!fadeActive) {
+            if (!lastSentLevelKnown) {
+                lastSentLevel = deviceBrightness.load();
+                lastSentLevelKnown = true;
+            }
+            fadeCurrent = std::clamp(lastSentLevel / 100.0, 0.0, 1.0);
+        }
+        fadeActive = true;
+    }
+    if (!fadeActive) return;
+
+    double difference = fadeTarget - fadeCurrent;
+    if (std::fabs(difference) <= FADE_SNAP) {
+        fadeCurrent = fadeTarget;
+        fadeActive = false;
+    } else {
+        fadeCurrent = std::clamp(fadeCurrent + (difference > 0 ? FADE_STEP : -FADE_STEP), 0.0, 1.0);
+    }
+    sendLevel(context, int32_t(std::lround(fadeCurrent * 100.0)));
+}

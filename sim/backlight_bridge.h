@@ -1,0 +1,29 @@
+#pragma once
+// The bridge from the simulator's lighting level to the tiller backlight:
+// once per UI frame it turns the newest level into a brightness and fades
+// the backlight to it, 1 % a frame. UI thread only.
+#include "sim/aircraft_check.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <cstdint>
+
+// A fade is running. Also cleared by the FS Data checkbox when it is unticked.
+extern bool fadeActive;
+// Where the fade is and where it goes, 0.0..1.0.
+extern double fadeTarget;
+extern double fadeCurrent;
+// The level last sent to the device, read when a fade starts. Until the
+// bridge has sent one (lastSentLevelKnown), the device's reported level.
+extern int32_t lastSentLevel;
+extern bool lastSentLevelKnown;
+
+// The lighting level as a brightness 0..100. The Fenix reports on a 0..2
+// scale, the FBW on 0..1; for no known aircraft a value above 1 means 0..2.
+int32_t lightingPercentage(AircraftType type, double value);
+
+// Once per frame, between starting the frame and drawing the main window.
+// fsDataOn is the user's FS Data choice (the setting lives with the
+// application, above this layer); nothing is sent while it is off or no
+// device is connected.
+void applySimLightingToBacklight(libusb_context* context, bool fsDataOn);

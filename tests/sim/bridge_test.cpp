@@ -1,0 +1,178 @@
+// The per-frame bridge from the simulator's lighting level to the backlight.
+#include "tests/sim/lighting_test_support.h"
+
+#include "sim/testing_reset.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
+#include <limits>
+#include <numeric>
+
+namespace {
+
+struct PercentCase {
+    AircraftType type;
+    double value;
+    int32_t percent;
+};
+
+TEST(LightingPercentage, ScalesByAircraft) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const PercentCase cases[] = {
+        {aircraftFenixA320, 1.0, 50},   {aircraftFenixA320, 2.0, 100}, {aircraftFenixA320, 2.6, 100},
+        {aircraftFenixA320, -0.3, 0},   {aircraftFenixA320, 0.25, 13},  // 12.5: halves away from zero
+        {aircraftFbwA32nx, 0.5, 50},    {aircraftFbwA32nx, 1.7, 100},  {aircraftFbwA32nx, 0.125, 13},
+        {aircraftUnknown, 1.5, 75},     {aircraftUnknown, 0.8, 80},    {aircraftUnknown, 1.0, 100},
+        {aircraftFbwA32nx, nan, 0},     {aircraftFbwA32nx, inf, 100},  {aircraftFenixA320, -inf, 0},
+    };
+    for (const PercentCase& c : cases)
+        EXPECT_EQ(lightingPercentage(c.type, c.value), c.percent) << aircraftName(c.type) << " " << c.value;
+}
+
+class BridgeTest : public LightingTest {
+protected:
+    void report(AircraftType type, double value) {
+        detectedAircraft.store(type);
+        simLightingValue.store(value);
+        simLightingUpdated.store(true);
+    }
+    void frames(int count, bool fsDataOn = true) {
+        for (int i = 0; i < count; ++i) applySimLightingToBacklight(nullptr, fsDataOn);
+    }
+};
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> levels;
+    for (int level = from; from <= to ? level <= to : level >= to; level += from <= to ? 1 : -1) levels.push_back(level);
+    return levels;
+}
+
+TEST_F(BridgeTest, FadesOneStepAFrameAndSnapsAtTheEnd) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
+    report(aircraftFenixA320, 1.6);  // target 0.8
+    frames(60);
+    EXPECT_EQ(sentLevels(slot), range(21, 80));
+    EXPECT_FALSE(fadeActive);
+    EXPECT_EQ(lastSentLevel, 80);
+    EXPECT_EQ(usbsimBacklight(slot), 80);
+    frames(5);
+    EXPECT_EQ(sentLevels(slot).size(), 60u) << "nothing more once the fade ended";
+}
+
+TEST_F(BridgeTest, FadesDownAndEndsExactlyOnTheTarget) {
+    for (auto [from, value, to] : {std::tuple{100, 0.0, 0}, std::tuple{55, 1.06, 53}, std::tuple{0, 2.0, 100}}) {
+        resetLightingForTests();
+        int slot = plugSelectedTiller(UsbsimModel::fo, from);
+        report(aircraftFenixA320, value);
+        frames(std::abs(to - from) + 3);
+        std::vector<int> expected = range(from, to);
+        expected.erase(expected.begin());
+        EXPECT_EQ(sentLevels(slot), expected) << from << " -> " << to;
+        usbsimReset();
+    }
+}
+
+TEST_F(BridgeTest, ANewReportRetargetsTheRunningFade) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
+    report(aircraftFenixA320, 1.6);
+    frames(10);  // at 30
+    report(aircraftFenixA320, 0.5);  // 25
+    frames(10);
+    std::vector<int> expected = range(21, 30);
+    for (int level : range(29, 25)) expected.push_back(level);
+    EXPECT_EQ(sentLevels(slot), expected);
+    EXPECT_FALSE(fadeActive);
+}
+
+TEST_F(BridgeTest, SendsToEveryTillerButTheBootLoader) {
+    UsbsimTillerOptions cptOptions, foOptions;
+    cptOptions.statusHz = foOptions.statusHz = 0;
+    foOptions.model = UsbsimModel::fo;
+    int cpt = usbsimPlugTiller(cptOptions);
+    int fo = usbsimPlugTiller(foOptions);
+    usbsimPlugBootLoader({});
+    connectedDevices = deviceCatalogue;  // CPT, FO, boot loader
+    selectedVendorId = tillerVendorId;
+    selectedProductId = foProductId;
+    deviceBrightness.store(40);
+    deviceStatusReceived.store(true);
+    deviceConnected.store(true);
+    report(aircraftFbwA32nx, 0.43);
+    usbsimClearTrace();
+    for (int step = 1; step <= 3; ++step) {
+        frames(1);
+        EXPECT_EQ(sentLevels(cpt).size(), size_t(step));
+        EXPECT_EQ(sentLevels(fo).size(), size_t(step));
+    }
+    EXPECT_EQ(sentLevels(cpt), (std::vector<int>{41, 42, 43}));
+    EXPECT_EQ(sentLevels(fo), (std::vector<int>{41, 42, 43}));
+    for (const std::string& line : usbsimTrace()) EXPECT_EQ(line.find("0483:df11"), std::string::npos) << line;
+}
+
+TEST_F(BridgeTest, WithOneDeviceListedTheSelectedIdsAreUsed) {
+    int cpt = plugSelectedTiller(UsbsimModel::cpt, 10);
+    UsbsimTillerOptions foOptions;
+    foOptions.model = UsbsimModel::fo;
+    foOptions.statusHz = 0;
+    int fo = usbsimPlugTiller(foOptions);
+    selectedProductId = foProductId;  // the list still holds only the CPT
+    report(aircraftFbwA32nx, 0.11);
+    frames(1);
+    EXPECT_EQ(sentLevels(fo), (std::vector<int>{11}));
+    EXPECT_TRUE(sentLevels(cpt).empty());
+}
+
+TEST_F(BridgeTest, NothingIsSentWhileFsDataIsOffOrNoDeviceIsConnected) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 30);
+    report(aircraftFenixA320, 0.8);
+    frames(5, false);
+    deviceConnected.store(false);
+    frames(5, true);
+    EXPECT_TRUE(sentLevels(slot).empty());
+    EXPECT_TRUE(simLightingUpdated.load()) << "the report waits for both conditions";
+    EXPECT_FALSE(fadeActive);
+
+    report(aircraftFenixA320, 0.68);  // the newest value counts: 34
+    deviceConnected.store(true);
+    frames(6);
+    EXPECT_EQ(sentLevels(slot), range(31, 34));
+}
+
+TEST_F(BridgeTest, AFadeCutShortRestartsFromTheLastLevelSent) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
+    report(aircraftFbwA32nx, 0.9);
+    frames(5);  // 21..25
+    fadeActive = false;  // FS Data unticked
+    frames(3, false);
+    EXPECT_EQ(lastSentLevel, 25);
+    deviceBrightness.store(25);
+    report(aircraftFbwA32nx, 0.2);
+    frames(10);
+    std::vector<int> expected = range(21, 25);
+    for (int level : range(24, 20)) expected.push_back(level);
+    EXPECT_EQ(sentLevels(slot), expected);
+}
+
+// At start-up the bridge runs before the device's first report: the first
+// fade starts from the level the device reports then, not from 0.
+TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 70);
+    deviceBrightness.store(0);  // connected, no status report yet
+    deviceStatusReceived.store(false);
+    report(aircraftFbwA32nx, 0.72);
+    frames(3, true);
+    EXPECT_TRUE(sentLevels(slot).empty()) << "no fade before the device has said where it is";
+    frames(3, false);
+    deviceBrightness.store(70);
+    deviceStatusReceived.store(true);
+    report(aircraftFbwA32nx, 0.73);
+    frames(3);
+    deviceBrightness.store(10);  // later reports do not move the start of later fades
+    report(aircraftFbwA32nx, 0.71);
+    frames(3);
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{71, 72, 73, 72, 71}));
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The real executable on the drop-in virtual bus with the stand-in simulator
+// on the default pipe: the simulator labels, FS Data, the backlight commands
+// on the bus and the setting across a restart.
+#include "tests/gui/gui_fixture.h"
+
+#include "testing/simserver/simserver.h"
+#include "testing/usbsim/dropin_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+class LightingOnScreen : public RealApp {
+protected:
+    void SetUp() override {
+        RealApp::SetUp();
+        // Short: the pipe's socket path must fit in a socket address.
+        char pattern[] = "/tmp/voka-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        runtime = pattern;
+        std::filesystem::create_directories(folder / "home");
+        // The server takes its pipe's socket path from the same folder as the application.
+        const char* previous = std::getenv("XDG_RUNTIME_DIR");
+        previousRuntime = previous ? previous : "";
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        SimServerOptions options;
+        options.listenIPv4 = false;
+        options.pipeName = "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect";
+        options.periodUnit = std::chrono::milliseconds(100);
+        std::string error;
+        server = startSimServer(options, &error);
+        ASSERT_NE(server, nullptr) << error;
+        setSimVariable(server, "L:FNX_FLT_LOADED", 1);
+        setSimVariable(server, "L:A32NX_IS_READY", 0);
+    }
+    void TearDown() override {
+        RealApp::TearDown();
+        if (server) stopSimServer(server);
+        std::error_code ignored;
+        if (!runtime.empty()) std::filesystem::remove_all(runtime, ignored);
+        if (previousRuntime.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
+    }
+
+    Environment environment(const std::string& trace) {
+        std::string scenario = (folder / "scenario.txt").string();
+        std::ofstream(scenario) << "tiller cpt version=1.2.0.7 backlight=20\n";
+        return {{"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", scenario}, {"USBSIM_TRACE", trace},
+                {"XDG_RUNTIME_DIR", runtime}, {"HOME", (folder / "home").string()},
+                {"XDG_CONFIG_DIRS", (folder / "xdg").string()}, {"WINEPREFIX", ""}};
+    }
+
+    // The backlight levels in the bus trace, in order.
+    static std::vector<int> tracedLevels(const std::string& trace) {
+        std::vector<int> levels;
+        std::ifstream file(trace);
+        for (std::string line; std::getline(file, line);) {
+            size_t at = line.find("\"SetB:");
+            if (at != std::string::npos) levels.push_back(std::atoi(line.c_str() + at + 6));
+        }
+        return levels;
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return condition();
+    }
+
+    double brightShare(unsigned long window, int x0, int y0, int x1, int y1, int level) {
+        int bright = 0, all = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                Rgb p = windowPixel(window, x, y);
+                bright += p.r > level || p.g > level || p.b > level;
+                ++all;
+            }
+        return double(bright) / all;
+    }
+
+    std::string runtime, previousRuntime;
+    SimServer* server = nullptr;
+};
+
+std::vector<int> steps(int from, int to) {
+    std::vector<int> levels;
+    for (int level = from + (to > from ? 1 : -1); level != to; level += to > from ? 1 : -1) levels.push_back(level);
+    levels.push_back(to);
+    return levels;
+}
+
+TEST_F(LightingOnScreen, FsDataFadesTheTillerToThePedestalLightingAndIsRemembered) {
+    setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 1.4);  // 70 %
+    std::string firstTrace = (folder / "first.trace").string();
+    unsigned long window = startAndFindWindow(environment(firstTrace));
+    ASSERT_NE(window, 0ul);
+    ASSERT_TRUE(waitFor([&] { return readWholeFile(app.outputPath).find("Fenix lighting system activated!\n") != std::string::npos; }, 15))
+        << readWholeFile(app.outputPath);
+
+    // "MSFS" in light grey, "Fenix A3XX" in darker grey, the FS Data checkbox.
+    EXPECT_TRUE(waitFor([&] { return brightShare(window, 580, 48, 618, 66, 150) > 0.03; }, 5)) << "no MSFS label";
+    EXPECT_TRUE(waitFor([&] { return brightShare(window, 498, 48, 570, 66, 80) > 0.03; }, 5)) << "no aircraft label";
+    EXPECT_LT(brightShare(window, 498, 48, 570, 66, 140), 0.01) << "the aircraft label is darker than MSFS";
+    EXPECT_GT(brightShare(window, 488, 170, 504, 186, 30), 0.5) << "no FS Data checkbox";
+    EXPECT_TRUE(tracedLevels(firstTrace).empty()) << "nothing is sent before FS Data is ticked";
+    if (HasFailure()) saveWindowPng(window, (folder / "labels.png").string());
+
+    std::string click = "xdotool mousemove --window " + std::to_string(window) + " 496 178 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { auto l = tracedLevels(firstTrace); return !l.empty() && l.back() == 70; }, 10))
+        << "levels: " << ::testing::PrintToString(tracedLevels(firstTrace));
+    EXPECT_EQ(tracedLevels(firstTrace), steps(20, 70));
+    EXPECT_EQ(closeAndWait(window), 0);
+    EXPECT_NE(readWholeFile(settingsFile()).find("FSDataCheckbox=1"), std::string::npos);
+
+    // After a restart FS Data is on by itself: the backlight follows again.
+    setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.6);  // 30 %
+    std::string secondTrace = (folder / "second.trace").string();
+    window = startAndFindWindow(environment(secondTrace));
+    ASSERT_NE(window, 0ul);
+    ASSERT_TRUE(waitFor([&] { auto l = tracedLevels(secondTrace); return !l.empty() && l.back() == 30; }, 15))
+        << "levels: " << ::testing::PrintToString(tracedLevels(secondTrace));
+    EXPECT_EQ(tracedLevels(secondTrace), steps(20, 30));
+    EXPECT_EQ(closeAndWait(window), 0);
+    EXPECT_EQ(readWholeFile(app.errorPath), "");
+}
+
+}  // namespace
