@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at < size) {
-        size_t length = std::min<size_t>(data[at++], size - at);
+        size_t wanted = data[at++];
+        size_t length = std::min(wanted, size - at);
         // The client hands over aligned copies; so does this.
         uint8_t* message = static_cast<uint8_t*>(std::malloc(length ? length : 1));
         if (length) std::memcpy(message, data + at, length);
