@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 SavedWindowPos savedWindowPos;
@@ -95,8 +96,28 @@ void registerAppSettingsHandler() {
     addHandler("AppSettings", handler);
 }
 
+void loadSettingsFile(const char* path) {
+    // Not LoadIniSettingsFromDisk: Dear ImGui 1.86 takes a size of 0 for "up to
+    // the terminating zero", which an empty file's buffer does not have.
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    // Loaded even when there is no file yet: the library would otherwise count
+    // its settings as loaded only at the first frame and save nothing at its end
+    // before that, so a window closed that early would lose its place.
+    ImGui::LoadIniSettingsFromMemory(text.c_str(), text.size());
+}
+
 static bool startsWith(const std::string& line, const char* prefix) {
     return line.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// The reader and the writer agree on where the section and the key are; a
+// file saved with CR LF line ends (edited on Windows) reads the same.
+static bool isAppSettingsLine(const std::string& line) { return startsWith(line, appSettingsSection); }
+
+static std::string withoutCarriageReturn(const std::string& line) {
+    return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }
 
 void readFsDataSetting(bool& value) {
@@ -108,12 +129,12 @@ void readFsDataSetting(bool& value) {
     bool inSection = false;
     while (std::getline(file, line)) {
         if (!inSection) {
-            inSection = startsWith(line, appSettingsSection);
+            inSection = isAppSettingsLine(line);
             continue;
         }
         if (!line.empty() && line[0] == '[') return;
         if (startsWith(line, fsDataKey)) {
-            std::string text = line.substr(std::char_traits<char>::length(fsDataKey));
+            std::string text = withoutCarriageReturn(line.substr(std::char_traits<char>::length(fsDataKey)));
             value = text == "1" || equalsIgnoringAsciiCase(text, "true");
             return;
         }
@@ -131,13 +152,13 @@ void writeFsDataSetting(bool value) {
     }
     std::string keyLine = std::string(fsDataKey) + (value ? "1" : "0");
     size_t section = 0;
-    while (section < lines.size() && lines[section] != appSettingsSection) ++section;
+    while (section < lines.size() && !isAppSettingsLine(lines[section])) ++section;
     if (section < lines.size()) {
         bool replaced = false;
         for (size_t i = section + 1; i < lines.size() && !replaced; ++i) {
             if (!lines[i].empty() && lines[i][0] == '[') break;
             if (startsWith(lines[i], fsDataKey)) {
-                lines[i] = keyLine;
+                lines[i] = keyLine + (lines[i].back() == '\r' ? "\r" : "");
                 replaced = true;
             }
         }
@@ -149,12 +170,4 @@ void writeFsDataSetting(bool value) {
     std::ofstream file(path, std::ios::trunc);
     if (!file) return;
     for (const std::string& line : lines) file << line << '\n';
-}
-
-void loadSettingsFile(const char* path) {
-    ImGui::LoadIniSettingsFromDisk(path);
-    // With no file yet the library counts its settings as loaded only at the
-    // first frame, and saves nothing at its end before that: a window closed
-    // that early would lose its place. An empty load marks them loaded.
-    if (!ImGui::GetCurrentContext()->SettingsLoaded) ImGui::LoadIniSettingsFromMemory("");
 }

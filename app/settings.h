@@ -30,8 +30,10 @@ std::string getSettingsDirectory();
 void registerUserDataHandler();
 void registerAppSettingsHandler();
 
-// Loads the settings file at start-up, between the two registrations.
+// Loads the settings file at start-up, between the two registrations. An
+// empty or missing file is no settings.
 void loadSettingsFile(const char* path);
+
 // Reads the FS Data value straight from the file; leaves `value` untouched when it is absent.
 void readFsDataSetting(bool& value);
 // Rewrites the FS Data line of the file, keeping every other line.

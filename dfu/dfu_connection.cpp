@@ -136,9 +136,10 @@ bool getDFUDescriptor(DFUConnection& connection) {
         dfuError(std::string("Failed to get DFU functional descriptor. Error: ") + libusb_error_name(received));
         return false;
     }
-    bool whole = received >= dfuFunctionalDescriptorLength;
-    // A short descriptor has no version of its own: show the one kept from before.
-    uint16_t version = whole ? uint16_t(functional[7] | functional[8] << 8) : connection.dfuVersion;
+    DFUFunctionalDescriptor decoded;
+    bool whole = decodeDFUFunctionalDescriptor(functional, received, decoded);
+    // A short or foreign descriptor has no version of its own: show the one kept from before.
+    uint16_t version = whole ? decoded.dfuVersion : connection.dfuVersion;
     std::string low = dfuHex(version & 0xFF);
     if (low.size() < 2) low = "0" + low;
     dfuLog("Device DFU version " + dfuHex(version >> 8) + low);
@@ -163,9 +164,9 @@ bool getDFUDescriptor(DFUConnection& connection) {
     dfuLog("=== DFU Descriptor Retrieved Successfully ===");
 
     if (whole) {
-        connection.attributes = functional[2];
-        connection.detachTimeout = uint16_t(functional[3] | functional[4] << 8);
-        connection.transferSize = uint16_t(functional[5] | functional[6] << 8);
+        connection.attributes = decoded.attributes;
+        connection.detachTimeout = decoded.detachTimeout;
+        connection.transferSize = decoded.transferSize;
         connection.dfuVersion = version;
     }
     return true;

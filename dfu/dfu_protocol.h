@@ -19,6 +19,7 @@ constexpr uint8_t getDescriptorRequestType = 0x81;
 constexpr uint8_t getDescriptorRequest = 6;
 constexpr uint16_t dfuFunctionalDescriptorValue = 0x2100;  // type 0x21, index 0
 constexpr uint16_t dfuFunctionalDescriptorLength = 9;
+constexpr uint8_t dfuFunctionalDescriptorType = 0x21;
 constexpr uint16_t dfuStatusLength = 6;
 
 // Control time-outs, milliseconds.

@@ -23,6 +23,17 @@ DFUStatus decodeDFUStatus(const unsigned char reply[6]) {
     return s;
 }
 
+bool decodeDFUFunctionalDescriptor(const unsigned char* bytes, int length, DFUFunctionalDescriptor& out) {
+    if (length < dfuFunctionalDescriptorLength || bytes[0] < dfuFunctionalDescriptorLength ||
+        bytes[1] != dfuFunctionalDescriptorType)
+        return false;
+    out.attributes = bytes[2];
+    out.detachTimeout = uint16_t(bytes[3] | bytes[4] << 8);
+    out.transferSize = uint16_t(bytes[5] | bytes[6] << 8);
+    out.dfuVersion = uint16_t(bytes[7] | bytes[8] << 8);
+    return true;
+}
+
 bool getDFUStatus(DFUConnection& connection, DFUStatus& out, int* transferResult) {
     unsigned char reply[dfuStatusLength] = {};
     int result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuGetStatusRequest, 0,

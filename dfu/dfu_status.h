@@ -22,6 +22,18 @@ const char* dfuStatusText(uint8_t status);
 // Decodes a whole reply.
 DFUStatus decodeDFUStatus(const unsigned char reply[6]);
 
+// The values of a DFU functional descriptor (9 bytes, type 0x21).
+struct DFUFunctionalDescriptor {
+    uint8_t attributes = 0;      // bmAttributes
+    uint16_t detachTimeout = 0;  // wDetachTimeOut, ms
+    uint16_t transferSize = 0;   // wTransferSize
+    uint16_t dfuVersion = 0;     // bcdDFUVersion
+};
+
+// Decodes the `length` bytes a GET_DESCRIPTOR returned. False, with `out`
+// untouched, for a reply too short to hold every field or of another type.
+bool decodeDFUFunctionalDescriptor(const unsigned char* bytes, int length, DFUFunctionalDescriptor& out);
+
 // One DFU_GETSTATUS; `out` is left alone on failure. `result`, when given,
 // receives what the transfer returned (bytes or a libusb error).
 bool getDFUStatus(DFUConnection& connection, DFUStatus& out, int* result = nullptr);

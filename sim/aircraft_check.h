@@ -11,10 +11,11 @@ enum AircraftType : int32_t {
 };
 
 // Written by the aircraft check (monitor thread), read by the UI. Kept
-// across reconnections, like the two flags below.
+// across reconnections.
 extern std::atomic<AircraftType> detectedAircraft;
 // Monitor thread only: a report has been looked at / a lighting
-// subscription is set up for detectedAircraft.
+// subscription is set up for detectedAircraft. Both start again with each
+// connection: the subscriptions of the last one ended with it.
 extern bool aircraftCheckDone;
 extern bool lightingSystemActive;
 

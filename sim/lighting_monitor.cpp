@@ -81,6 +81,9 @@ static bool connectToSimulator() {
         return false;
     }
     monitorLog("Successfully connected to SimConnect!\n");
+    // A new connection has no lighting subscription yet, whatever aircraft was seen before.
+    aircraftCheckDone = false;
+    lightingSystemActive = false;
     monitorLog("Setting up periodic aircraft detection...\n");
     // Both fields are always added, even when the first fails.
     int32_t fenix = addLightingField(simConnection, AIRCRAFT_CHECK_ID, FENIX_LOADED_VARIABLE, "Number");

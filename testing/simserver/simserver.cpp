@@ -33,6 +33,7 @@ struct ClientConnection {
     size_t record = 0;  // index into state.clients
     std::vector<uint8_t> inbox;
     std::vector<uint8_t> heldMessage;  // TwoMessagesInOneWrite keeps one back
+    size_t bytesSent = 0;              // for CloseAfterBytes
 };
 
 struct RequestSchedule {
@@ -180,6 +181,14 @@ static void sendToClient(SimServer* server, std::unique_lock<std::mutex>& lock, 
                 lock.lock();
             }
         }
+        return;
+    }
+    case SimFault::CloseAfterBytes: {
+        size_t left = server->faultValue > connection.bytesSent ? server->faultValue - connection.bytesSent : 0;
+        size_t now = std::min(left, message.size());
+        writeAll(fd, message.data(), now);
+        connection.bytesSent += now;
+        if (connection.bytesSent >= server->faultValue) closeConnection(server, connection);
         return;
     }
     case SimFault::OneByteAtATime:

@@ -35,6 +35,7 @@ enum class SimFault {
     SplitInThree,           // next message leaves in three writes, 20 ms apart
     OneByteAtATime,         // every byte its own write, until cleared
     StopAnswering,          // reads, writes and accepts nothing any more, until cleared
+    CloseAfterBytes,        // each connection closes once faultValue bytes went out on it, until cleared
 };
 
 struct SimField {

@@ -161,6 +161,32 @@ TEST(DfuStatusText, StatesAndStatusTexts) {
     EXPECT_EQ(s.stringIndex, 7);
 }
 
+// Only a whole descriptor of the DFU functional type sets the block size: a
+// short one or another descriptor answering in its place keeps what was known.
+TEST(DfuFunctionalDescriptor, OnlyAWholeDescriptorOfItsTypeDecodes) {
+    struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        bool decoded;
+    } cases[] = {
+        {"STM32 boot loader", {0x09, 0x21, 0x0B, 0xFF, 0x00, 0x00, 0x08, 0x1A, 0x01}, true},
+        {"longer than needed", {0x0A, 0x21, 0x0B, 0xFF, 0x00, 0x00, 0x08, 0x1A, 0x01, 0x00}, true},
+        {"one byte short", {0x09, 0x21, 0x0B, 0xFF, 0x00, 0x00, 0x08, 0x1A}, false},
+        {"bLength too small", {0x07, 0x21, 0x0B, 0xFF, 0x00, 0x00, 0x08, 0x1A, 0x01}, false},
+        {"interface descriptor instead", {0x09, 0x04, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x02, 0x00}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DFUFunctionalDescriptor d;
+        d.transferSize = 1234;
+        EXPECT_EQ(decodeDFUFunctionalDescriptor(c.bytes.data(), int(c.bytes.size()), d), c.decoded);
+        EXPECT_EQ(d.transferSize, c.decoded ? 2048 : 1234);
+        EXPECT_EQ(d.dfuVersion, c.decoded ? 0x011A : 0);
+        EXPECT_EQ(d.attributes, c.decoded ? 0x0B : 0);
+        EXPECT_EQ(d.detachTimeout, c.decoded ? 255 : 0);
+    }
+}
+
 class Status : public DfuTest {};
 
 TEST_F(Status, AShortReplyFailsAndLeavesTheRecordAlone) {

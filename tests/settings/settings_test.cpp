@@ -61,6 +61,7 @@ const ReadCase readCases[] = {
     {"key in another section", "[Window][Main]\nFSDataCheckbox=1\n[AppSettings][General]\nX=1\n", false, true},
     {"section followed by another section", "[AppSettings][General]\n[Other][X]\nFSDataCheckbox=1\n", false, true},
     {"empty file", "", false, true},
+    {"CR LF line ends", "[AppSettings][General]\r\nFSDataCheckbox=1\r\n", true, true},
 };
 
 TEST_F(SettingsFile, ReadsFsDataOnlyFromItsOwnSection) {
@@ -109,6 +110,11 @@ const WriteCase writeCases[] = {
      "FSDataCheckbox=1\n[AppSettings][General]\nFSDataCheckbox=0\n"},
     {"last line without line end", "[AppSettings][General]\nFSDataCheckbox=0", true,
      "[AppSettings][General]\nFSDataCheckbox=1\n"},
+    // The section the reader finds is the one written to, whatever the line ends.
+    {"CR LF file: edited in place", "[AppSettings][General]\r\nFSDataCheckbox=1\r\n[UserData][MainAppWindow]\r\n", false,
+     "[AppSettings][General]\r\nFSDataCheckbox=0\r\n[UserData][MainAppWindow]\r\n"},
+    {"section line with more after it", "[AppSettings][General]xyz\nFSDataCheckbox=1\n", false,
+     "[AppSettings][General]xyz\nFSDataCheckbox=0\n"},
 };
 
 TEST_F(SettingsFile, RewritesOnlyTheFsDataLine) {
@@ -168,6 +174,23 @@ TEST_F(SettingsFile, HandlersWriteInRegistrationOrderAfterTheLibrary) {
     ASSERT_NE(app, std::string::npos);
     EXPECT_LT(library, app);
     EXPECT_EQ(text.substr(text.size() - 2), "1\n") << "the AppSettings section ends without an empty line";
+}
+
+// Dear ImGui 1.86 reads past the end of an empty file it loads from disk; a
+// settings file left empty by a crash or a full disk must load as no settings.
+TEST_F(SettingsFile, AnEmptyOrUnterminatedFileLoadsSafely) {
+    registerUserDataHandler();
+    for (const char* text : {"", "[UserData][MainAppWindow]\nPos=3,4"}) {
+        SCOPED_TRACE(text);
+        write(text);
+        savedWindowPos = SavedWindowPos{};
+        loadSettingsFile(path.c_str());
+        EXPECT_EQ(savedWindowPos.x, *text ? 3 : -10000);
+        EXPECT_EQ(savedWindowPos.y, *text ? 4 : -10000);
+    }
+    std::filesystem::remove(path);
+    loadSettingsFile(path.c_str());  // a missing file is no settings either
+    EXPECT_EQ(savedWindowPos.x, 3);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_P(MonitorOverTransport, FollowsTheFenixLightingThenTheFbw) {
     EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
 }
 
-TEST_P(MonitorOverTransport, ADroppedConnectionIsOpenedAgainAndKeepsTheAircraft) {
+TEST_P(MonitorOverTransport, ADroppedConnectionIsOpenedAgainAndSubscribesTheLightingAgain) {
     startSimulator(GetParam());
     setSimVariable(server, "L:FNX_FLT_LOADED", 1);
     setSimVariable(server, "L:A32NX_IS_READY", 0);
@@ -157,22 +157,28 @@ TEST_P(MonitorOverTransport, ADroppedConnectionIsOpenedAgainAndKeepsTheAircraft)
 
     dropSimClients(server);
     ASSERT_TRUE(passUntil([&] { return clientCount() == 2 && client(1).objectDataSent >= 1; }, false));
-    // Behind the new connection's aircraft report: a lighting report as a marker.
-    sendSimMessage(server, simObjectDataMessage(2, 2, {1.8}));
+    // Only a lighting subscription on the new connection reports the new level.
+    setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 1.8);
     ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 1.8; }, false));
     EXPECT_TRUE(simConnected.load());
+    // The new lighting request reaches the simulator.
+    EXPECT_TRUE(passUntil([&] { return client(1).requests.size() >= 2; }, false));
     std::string log = stopMonitor();
 
     EXPECT_TRUE(appearInOrder(log, {"Fenix lighting system activated!\n", "SimConnect dispatch failed. Error: 0x",
                                     "Successfully connected to SimConnect!\n",
-                                    "Detected: Fenix A320\nAircraft type unchanged: Fenix A320\n",
-                                    "Fenix Lighting: 1.80\n"}));
-    // The lighting subscription is not made again on the new connection.
+                                    "Detected: Fenix A320\nSetting up Fenix A320 lighting system...\n",
+                                    "Fenix lighting system activated!\n", "Fenix Lighting: 1.80\n"}));
+    EXPECT_EQ(log.find("unchanged"), std::string::npos) << "the new connection starts its aircraft check afresh";
+    EXPECT_EQ(detectedAircraft.load(), aircraftFenixA320);
+    // The subscriptions ended with the old connection: the new one has the lighting's again.
     SimClientRecord second = client(1);
-    ASSERT_EQ(second.fields.size(), 2u);
+    ASSERT_EQ(second.fields.size(), 3u);
     EXPECT_EQ(second.fields[1].first, 4u);
-    ASSERT_EQ(second.requests.size(), 1u);
+    EXPECT_EQ(second.fields[2].first, 2u);
+    ASSERT_EQ(second.requests.size(), 2u);
     EXPECT_EQ(second.requests[0].requestId, 4u);
+    EXPECT_EQ(second.requests[1].requestId, 2u);
 }
 
 TEST_P(MonitorOverTransport, WithFsDataOffAReportWaitsUntilItIsTicked) {
@@ -225,6 +231,33 @@ TEST_P(MonitorUnderFault, SurvivesTheSimulatorsMisbehaviour) {
     }
     setSimFault(server, SimFault::None);
     stopMonitor();
+}
+
+// The simulator drops the connection after each byte of its first messages
+// in turn (the open reply, the aircraft report, the first lighting report).
+// Every time the monitor notices, connects again once the simulator behaves,
+// and the lighting gets through.
+TEST_F(MonitorEndToEnd, ADropAtEachByteOfTheFirstMessagesEndsInAReconnection) {
+    const size_t firstBytes = simOpenReplyMessage(0).size() + simObjectDataMessage(4, 4, {1, 0}).size() +
+                              simObjectDataMessage(2, 2, {0.1}).size();
+    for (size_t offset = 0; offset <= firstBytes; ++offset) {
+        SCOPED_TRACE("dropped after byte " + std::to_string(offset));
+        if (offset > 0) {
+            TearDown();
+            SetUp();
+        }
+        startSimulator(Transport::tcp);
+        setSimVariable(server, "L:FNX_FLT_LOADED", 1);
+        setSimVariable(server, "L:A32NX_IS_READY", 0);
+        setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.1);
+        setSimFault(server, SimFault::CloseAfterBytes, uint32_t(offset));
+        startMonitor();
+        ASSERT_TRUE(passUntil([&] { return clientCount() >= 1 && client(0).closed; }));
+        setSimFault(server, SimFault::None);
+        ASSERT_TRUE(passUntil([&] { return clientCount() >= 2 && simConnected.load() && simLightingValue.load() == 0.1; }));
+        EXPECT_FALSE(client(clientCount() - 1).closed);
+        stopMonitor();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MonitorUnderFault,

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -507,6 +508,78 @@ TEST_F(UpdateFromThePage, AFlasherThatCannotStartShowsTheFailurePopup) {
     clickPopupButton(failurePopupName, 0);
     EXPECT_FALSE(isDfuMode.load());
     EXPECT_FALSE(updateFailed.load());
+}
+
+// The boot loader leaves the bus at each USB call of the flasher in turn,
+// from its first look at the boot loader until the update is through. Every
+// run ends (no hang) in the failure popup, the window can be collapsed again,
+// and a clean update of the same tiller, plugged in again, then succeeds;
+// success is shown only when the device left after the whole image was written.
+TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUpdateSucceeds) {
+    int failures = 0, lateUnplugs = 0;
+    bool completed = false;
+    for (int n = 1; n <= 400 && !completed; ++n) {
+        SCOPED_TRACE("unplugged at call " + std::to_string(n));
+        TearDown();
+        SetUp();
+        UsbsimTillerOptions options = tillerGettingNewFirmware();
+        options.bootLoader.pollMs = 5;
+        int slot = connectCpt(options);
+        std::string file = cptPackage("tiller.voka", "1.2.0.8");
+        std::atomic<bool> armed{false};
+        std::thread watcher([&] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (usbsimDevice(slot).kind != UsbsimKind::bootLoader && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            usbsimUnplugAtCall(slot, n);
+            armed = true;
+        });
+        agreeToUpdate(file);
+        watcher.join();
+        ASSERT_TRUE(armed);
+        framesUntilTheUpdateEnds();
+        ASSERT_FALSE(updateInProgress.load()) << "the update hangs";
+        runUiFrame(frame);
+        if (usbsimDevice(slot).kind != UsbsimKind::none) {
+            // The flasher made fewer than n calls: the sweep has passed the whole update.
+            EXPECT_TRUE(updateFinished.load());
+            EXPECT_TRUE(flashHolds(slot, cptImage));
+            completed = true;
+            break;
+        }
+        if (updateFinished.load()) {
+            // Gone only once every block was confirmed written (the request that
+            // ends the download resets it): success, and only then.
+            EXPECT_TRUE(flashHolds(slot, cptImage)) << "success reported for an image not written";
+            EXPECT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
+            EXPECT_FALSE(popupShown(failurePopupName));
+            ++lateUnplugs;
+            continue;
+        }
+        ++failures;
+        ASSERT_TRUE(updateFailed.load());
+        EXPECT_TRUE(popupShown(failurePopupName));
+        EXPECT_FALSE(popupShown(successPopupName));
+        clickPopupButton(failurePopupName, 0);  // Understood
+        EXPECT_FALSE(isDfuMode.load());
+        EXPECT_FALSE(windowCollapseDisabled);
+
+        usbsimReplug(slot);
+        ASSERT_TRUE(framesUntil([&] {
+            return usbsimDevice(slot).kind == UsbsimKind::tiller && connectedDevices.size() == 1 &&
+                   connectedDevices[0].productId == cptProductId;
+        }));
+        ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }, 10));
+        agreeToUpdate(file);
+        framesUntilTheUpdateEnds();
+        EXPECT_TRUE(updateFinished.load()) << "the clean update after the unplug";
+        EXPECT_TRUE(flashHolds(slot, cptImage));
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_TRUE(completed) << "the sweep never got past the update";
+    EXPECT_GE(failures, 5) << "the flasher makes more calls than that";
+    EXPECT_LT(lateUnplugs, failures) << "only the end of the download may lose the device and still succeed";
+    std::printf("%d unplugs failed the update, %d came after the image was written\n", failures, lateUnplugs);
 }
 
 } // namespace
