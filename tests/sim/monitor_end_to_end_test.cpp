@@ -220,8 +220,9 @@ TEST_P(MonitorUnderFault, SurvivesTheSimulatorsMisbehaviour) {
     sendSimMessage(server, simObjectDataMessage(2, 2, {0.3}));
     sendSimMessage(server, simObjectDataMessage(2, 2, {0.4}));  // lets a held message go
     if (GetParam().breaksTheConnection) {
-        ASSERT_TRUE(passUntil([&] { return clientCount() == 2 && client(1).requests.size() == 1 && simConnected.load(); }));
-        sendSimMessage(server, simObjectDataMessage(2, 2, {0.7}));
+        // The new connection has the aircraft check and the lighting subscribed again.
+        ASSERT_TRUE(passUntil([&] { return clientCount() == 2 && client(1).requests.size() == 2 && simConnected.load(); }));
+        setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.7);
         ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.7; }));
         EXPECT_TRUE(logged("SimConnect dispatch failed. Error: 0x"));
     } else {
