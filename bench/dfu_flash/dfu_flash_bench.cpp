@@ -4,6 +4,7 @@
 // the device sets, blocks x the poll wait it asks for. Beside it, where
 // installed, dfu-util on the same scenario and image through the drop-in bus,
 // and voka-pack flash with the bus trace on.
+#include "bench/smoke_run.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "dfu/dfu_log.h"
@@ -161,8 +162,13 @@ void vokaPackFlash(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(applicationUpdate)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(vokaPackFlash)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(dfuUtil)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int iterations = takeSmokeFlag(argc, argv) ? 1 : 3;
+    benchmark::Initialize(&argc, argv);
+    for (auto [name, run] : {std::pair{"applicationUpdate", &applicationUpdate}, std::pair{"vokaPackFlash", &vokaPackFlash},
+                             std::pair{"dfuUtil", &dfuUtil}})
+        benchmark::RegisterBenchmark(name, run)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
