@@ -75,6 +75,17 @@ protected:
         return runUiFramesUntil(done, frame, seconds);
     }
 
+    // The CPT tiller back on the bus as itself, the only one listed, its poller
+    // running and its version read. Once the scan has seen it, the poller for
+    // it is the last one to start.
+    bool cptBackAndReady(int slot) {
+        return framesUntil([&] {
+                   return usbsimDevice(slot).kind == UsbsimKind::tiller && connectedDevices.size() == 1 &&
+                          connectedDevices[0].productId == cptProductId;
+               }) &&
+               framesUntil([] { return deviceConnected.load() && versionResolved.load(); }, 10);
+    }
+
     int plugCpt(UsbsimTillerOptions options = {}) {
         options.model = UsbsimModel::cpt;
         int slot = usbsimPlugTiller(options);
@@ -474,12 +485,7 @@ TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSuc
     usbsimSetStaysBusy(slot, false);
     usbsimUnplug(slot);
     usbsimReplug(slot);
-    // Once the scan has seen it, the poller for it is the last one to start.
-    ASSERT_TRUE(framesUntil([&] {
-        return usbsimDevice(slot).kind == UsbsimKind::tiller && connectedDevices.size() == 1 &&
-               connectedDevices[0].productId == cptProductId;
-    }));
-    ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }, 10));
+    ASSERT_TRUE(cptBackAndReady(slot));
     agreeToUpdate(file);
     framesUntilTheUpdateEnds();
     EXPECT_TRUE(updateFinished.load());
@@ -565,11 +571,7 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
         EXPECT_FALSE(windowCollapseDisabled);
 
         usbsimReplug(slot);
-        ASSERT_TRUE(framesUntil([&] {
-            return usbsimDevice(slot).kind == UsbsimKind::tiller && connectedDevices.size() == 1 &&
-                   connectedDevices[0].productId == cptProductId;
-        }));
-        ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }, 10));
+        ASSERT_TRUE(cptBackAndReady(slot));
         agreeToUpdate(file);
         framesUntilTheUpdateEnds();
         EXPECT_TRUE(updateFinished.load()) << "the clean update after the unplug";
