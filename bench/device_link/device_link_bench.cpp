@@ -125,6 +125,17 @@ double othersCorePercent() {
     return 100.0 * busy / wall;
 }
 
+// Mean of othersCorePercent over the benchmark's iterations, as "core_percent".
+void measureOthersCore(benchmark::State& state) {
+    double sum = 0;
+    int count = 0;
+    for (auto _ : state) {
+        sum += othersCorePercent();
+        ++count;
+    }
+    state.counters["core_percent"] = count ? sum / count : 0;
+}
+
 // The poller's CPU (with the virtual bus's work inside its calls).
 void pollerCpu(benchmark::State& state) {
     int slot = connectTiller(uint32_t(state.range(0)));
@@ -132,14 +143,8 @@ void pollerCpu(benchmark::State& state) {
         state.SkipWithError("the tiller did not connect");
         return;
     }
-    double sum = 0;
-    int count = 0;
-    for (auto _ : state) {
-        sum += othersCorePercent();
-        ++count;
-    }
+    measureOthersCore(state);
     stopPoller();
-    state.counters["core_percent"] = count ? sum / count : 0;
 }
 
 // Reference: the bare read loop's CPU at the same report rate.
@@ -149,14 +154,8 @@ void bareReaderCpu(benchmark::State& state) {
         state.SkipWithError("the tiller did not open");
         return;
     }
-    double sum = 0;
-    int count = 0;
-    for (auto _ : state) {
-        sum += othersCorePercent();
-        ++count;
-    }
+    measureOthersCore(state);
     stopBareReader(reader);
-    state.counters["core_percent"] = count ? sum / count : 0;
 }
 
 class CollectingReporter : public benchmark::ConsoleReporter {
