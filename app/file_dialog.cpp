@@ -73,7 +73,7 @@ void accept() {
     }
     dialog.chosenPath = path;
     dialog.chosenFolder = parentFolder(path);
-    dialog.chosenName = path.substr(path.find_last_of('/') + 1);
+    dialog.chosenName = fileNameOf(path);
     finish(true);
 }
 

@@ -90,12 +90,11 @@ FolderListing listFolder(const std::string& folder, std::string_view extension) 
         listing.error = std::strerror(errno);
         return listing;
     }
-    std::string prefix = folder == "/" ? folder : folder + "/";
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name.empty() || name[0] == '.')
             continue;
-        PathKind kind = pathKind(prefix + name);
+        PathKind kind = pathKind((std::filesystem::path(folder) / name).string());
         if (kind == PathKind::folder)
             listing.entries.push_back({name, displayableName(name), true});
         else if (kind == PathKind::regularFile && nameHasExtension(name, extension))
@@ -118,18 +117,23 @@ std::string resolvePath(const std::string& folder, const std::string& typed) {
         path = std::string(home) + typed.substr(1);
     if (path.is_relative())
         path = std::filesystem::path(folder) / path;
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
+    path = path.lexically_normal();
+    // A trailing separator names the same folder; a root keeps its own.
+    if (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path();
+    std::string text = path.string();
     return text.empty() ? "/" : text;
 }
 
 std::string parentFolder(const std::string& folder) {
-    if (folder == "/")
+    std::filesystem::path path = folder;
+    if (!path.has_relative_path())
         return folder;
-    std::string parent = std::filesystem::path(folder).parent_path().string();
+    std::string parent = path.parent_path().string();
     return parent.empty() ? "/" : parent;
 }
+
+std::string fileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 std::string absoluteFolder(const std::string& folder) {
     std::error_code error;

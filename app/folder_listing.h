@@ -35,7 +35,9 @@ PathKind pathKind(const std::string& path, std::string* error = nullptr);
 // relative path is taken inside folder. ".", ".." and repeated or trailing
 // slashes are resolved by the text alone.
 std::string resolvePath(const std::string& folder, const std::string& typed);
-// "/" stays "/".
+// A root ("/", "C:\\") stays as it is.
 std::string parentFolder(const std::string& folder);
+// The last part of a path, after the system's separators.
+std::string fileNameOf(const std::string& path);
 // The absolute form of folder ("." is the working folder).
 std::string absoluteFolder(const std::string& folder);

@@ -123,7 +123,7 @@ static std::string withoutCarriageReturn(const std::string& line) {
 void readFsDataSetting(bool& value) {
     const char* path = ImGui::GetIO().IniFilename;
     if (!path) return;
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     if (!file) return;
     std::string line;
     bool inSection = false;
@@ -144,12 +144,14 @@ void readFsDataSetting(bool& value) {
 void writeFsDataSetting(bool value) {
     const char* path = ImGui::GetIO().IniFilename;
     if (!path) return;
+    // Binary both ways: the file's own line ends stay as they are on every system.
     std::vector<std::string> lines;
     {
-        std::ifstream file(path);
+        std::ifstream file(path, std::ios::binary);
         std::string line;
         while (file && std::getline(file, line)) lines.push_back(line);
     }
+    std::string lineEnd = !lines.empty() && !lines[0].empty() && lines[0].back() == '\r' ? "\r" : "";
     std::string keyLine = std::string(fsDataKey) + (value ? "1" : "0");
     size_t section = 0;
     while (section < lines.size() && !isAppSettingsLine(lines[section])) ++section;
@@ -162,12 +164,12 @@ void writeFsDataSetting(bool value) {
                 replaced = true;
             }
         }
-        if (!replaced) lines.insert(lines.begin() + long(section) + 1, keyLine);
+        if (!replaced) lines.insert(lines.begin() + long(section) + 1, keyLine + lineEnd);
     } else {
-        lines.push_back(appSettingsSection);
-        lines.push_back(keyLine);
+        lines.push_back(appSettingsSection + lineEnd);
+        lines.push_back(keyLine + lineEnd);
     }
-    std::ofstream file(path, std::ios::trunc);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return;
     for (const std::string& line : lines) file << line << '\n';
 }

@@ -1,9 +1,9 @@
 #include "device/hidraw_match.h"
 
 #include "device/usb_session.h"
+#include "platform/symbolic_link.h"
 
 #include <hidapi/hidapi.h>
-#include <unistd.h>
 
 #include <cctype>
 
@@ -24,11 +24,8 @@ static bool isUsbDeviceName(const std::string& name) {
 std::string hidrawBusPosition(const std::string& hidrawPath) {
     size_t slash = hidrawPath.rfind('/');
     std::string name = slash == std::string::npos ? hidrawPath : hidrawPath.substr(slash + 1);
-    std::string link = sysfsRoot + "/class/hidraw/" + name;
-    char target[4096];
-    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0) return {};
-    target[length] = 0;
+    std::string target = readSymbolicLink(sysfsRoot + "/class/hidraw/" + name);
+    if (target.empty()) return {};
     // .../usb1/1-4/1-4.2/1-4.2:1.0/0003:99DB:0102.0007/hidraw/hidraw3: the last USB device name.
     std::string position, part, path = target;
     path += '/';

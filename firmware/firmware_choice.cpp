@@ -2,13 +2,12 @@
 
 #include "device/device_catalogue.h"
 #include "firmware/firmware_envelope.h"
+#include "platform/regular_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
+#include <utility>
 #include <filesystem>
 
 namespace {
@@ -18,35 +17,6 @@ const std::string_view packageExtension = ".voka";
 bool isRegularFile(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The whole file, or false. Opened without blocking so that a file swapped for
-// a pipe after the check cannot hang the caller.
-bool readRawImage(const std::string& path, std::vector<std::uint8_t>& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && std::uint64_t(info.st_size) <= maxRawImageBytes;
-    if (ok) {
-        out.resize(std::size_t(info.st_size));
-        std::size_t done = 0;
-        while (ok && done < out.size()) {
-            ssize_t got = read(fd, out.data() + done, out.size() - done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            ok = got > 0;
-            if (ok)
-                done += std::size_t(got);
-        }
-        // A file that grew meanwhile is not taken half read.
-        char extra;
-        ok = ok && read(fd, &extra, 1) == 0;
-    }
-    close(fd);
-    if (!ok)
-        out.clear();
-    return ok;
 }
 
 } // namespace
@@ -102,11 +72,12 @@ FirmwareChoice loadFirmwareChoice(const std::string& path, std::string_view want
         choice.loaded = true;
         return choice;
     }
-    if (!readRawImage(path, choice.data) || choice.data.empty()) {
-        choice.data.clear();
+    WholeFile raw = readWholeRegularFile(path, maxRawImageBytes);
+    if (!raw.ok() || raw.bytes.empty()) {
         choice.corrupted = true;
         return choice;
     }
+    choice.data = std::move(raw.bytes);
     choice.targetName = "BIN";
     choice.loaded = true;
     return choice;

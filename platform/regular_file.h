@@ -4,6 +4,7 @@
 // and a device node may wait for ever on its first read.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct RegularFile {
     int fd = -1;             // open for reading (blocking reads), -1 on failure
@@ -13,3 +14,14 @@ struct RegularFile {
 };
 
 RegularFile openRegularFile(const std::string& path);
+
+struct WholeFile {
+    std::vector<std::uint8_t> bytes; // empty on failure
+    int error = 0;                   // errno of a failure: EFBIG over the limit, EIO when it ended early or grew
+    bool notRegular = false;
+    bool ok() const { return error == 0 && !notRegular; }
+};
+
+// The whole of a regular file, opened as openRegularFile does; a file larger
+// than maxBytes is refused before anything is read.
+WholeFile readWholeRegularFile(const std::string& path, std::uint64_t maxBytes);

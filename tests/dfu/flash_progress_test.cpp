@@ -15,6 +15,7 @@ TEST(FlashProgressBar, ShareBytesSpeedAndTimeLeft) {
         {0, 2048, 0.0, "[                              ]   0%  0/2048 bytes"},
         {1024, 2048, 0.5, "[###############               ]  50%  1024/2048 bytes  2.0 KiB/s  0.5 s left"},
         {2048, 2048, 1.0, "[##############################] 100%  2048/2048 bytes  2.0 KiB/s  0.0 s left"},
+        {3000, 2048, 1.0, "[##############################] 100%  2048/2048 bytes  2.0 KiB/s  0.0 s left"},
     };
     for (const Case& c : cases) EXPECT_EQ(flashProgressBar(c.done, c.total, c.seconds), c.text);
 }

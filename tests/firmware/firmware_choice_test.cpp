@@ -6,10 +6,6 @@
 #include "firmware_test_support.h"
 #include "tools/voka-pack/package_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 
@@ -114,9 +110,7 @@ protected:
         auto pending = std::async(std::launch::async, [&] { return load(where, "CPT"); });
         if (pending.wait_for(limit) != std::future_status::ready) {
             ADD_FAILURE() << "loading " << where << " blocked";
-            // Let the blocked open go on: a writer comes.
-            int fd = open(where.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) close(fd);
+            releaseFifoReader(where);
         }
         return pending.get();
     }
@@ -214,8 +208,8 @@ TEST_F(FirmwareChoiceLoading, ARawImageAboveTheLimitIsRefused) {
 
 TEST_F(FirmwareChoiceLoading, PipesAreRefusedWithoutWaitingForAWriter) {
     for (const char* name : {"pipe.voka", "pipe.bin"}) {
-        std::string where = path(name);
-        ASSERT_EQ(mkfifo(where.c_str(), 0600), 0);
+        std::string where = makeFifo(name);
+        ASSERT_NE(where, "");
         FirmwareChoice choice = loadWithin(where, std::chrono::seconds(5));
         EXPECT_TRUE(choice.corrupted) << name;
         EXPECT_FALSE(choice.loaded) << name;
@@ -223,13 +217,12 @@ TEST_F(FirmwareChoiceLoading, PipesAreRefusedWithoutWaitingForAWriter) {
 }
 
 TEST_F(FirmwareChoiceLoading, ThePackageReaderDoesNotWaitOnAPipe) {
-    std::string where = path("pipe.voka");
-    ASSERT_EQ(mkfifo(where.c_str(), 0600), 0);
+    std::string where = makeFifo("pipe.voka");
+    ASSERT_NE(where, "");
     auto pending = std::async(std::launch::async, [&] { return readFirmwareFile(where, firmwareKey).ok; });
     if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         ADD_FAILURE() << "the reader blocked on a pipe";
-        int fd = open(where.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
+        releaseFifoReader(where);
     }
     EXPECT_FALSE(pending.get());
 }

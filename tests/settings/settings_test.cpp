@@ -30,12 +30,19 @@ protected:
         std::filesystem::remove_all(folder);
     }
     void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    // In text mode, as the program writes it: Windows' CR LF reads as "\n".
+    // The bytes as they are on disk: line ends are compared too.
     std::string read() {
-        std::ifstream file(path);
+        std::ifstream file(path, std::ios::binary);
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
+    }
+    // What Dear ImGui saved, whose line ends are the system's own (CR LF on Windows).
+    std::string readSaved() {
+        std::string text = read(), out;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+        return out;
     }
     std::filesystem::path folder;
     std::string path;
@@ -113,6 +120,10 @@ const WriteCase writeCases[] = {
     // The section the reader finds is the one written to, whatever the line ends.
     {"CR LF file: edited in place", "[AppSettings][General]\r\nFSDataCheckbox=1\r\n[UserData][MainAppWindow]\r\n", false,
      "[AppSettings][General]\r\nFSDataCheckbox=0\r\n[UserData][MainAppWindow]\r\n"},
+    {"CR LF file without the key: the new line ends as the others do", "[AppSettings][General]\r\nA=1\r\n", true,
+     "[AppSettings][General]\r\nFSDataCheckbox=1\r\nA=1\r\n"},
+    {"CR LF file without the section", "[Window][W]\r\nPos=1,2\r\n", true,
+     "[Window][W]\r\nPos=1,2\r\n[AppSettings][General]\r\nFSDataCheckbox=1\r\n"},
     {"section line with more after it", "[AppSettings][General]xyz\nFSDataCheckbox=1\n", false,
      "[AppSettings][General]xyz\nFSDataCheckbox=0\n"},
 };
@@ -165,7 +176,7 @@ TEST_F(SettingsFile, HandlersWriteInRegistrationOrderAfterTheLibrary) {
         ImGui::End();
     });
     ImGui::SaveIniSettingsToDisk(path.c_str());
-    std::string text = read();
+    std::string text = readSaved();
     // Without a native window the position is not known, so UserData writes nothing.
     EXPECT_EQ(text.find("[UserData]"), std::string::npos);
     size_t library = text.find("[Window][Some window]");
@@ -241,7 +252,7 @@ TEST_F(SettingsFile, ASaveBeforeTheCheckboxReadTheFileKeepsTheStoredChoice) {
         fsDataSettingLoaded = c.loaded;
         fsDataEnabled = c.enabled;
         ImGui::SaveIniSettingsToDisk(path.c_str());
-        std::string text = read();
+        std::string text = readSaved();
         EXPECT_NE(text.find(std::string("[AppSettings][General]\n") + c.expected), std::string::npos) << text;
         EXPECT_EQ(fsDataEnabled, c.enabled) << "saving does not change what the bridge follows";
     }
@@ -256,7 +267,7 @@ TEST_F(SettingsFile, ACloseBeforeTheFirstFrameWritesTheFileWhenThereWasNone) {
     loadSettingsFile(path.c_str());
     registerAppSettingsHandler();
     stopHeadlessUi();  // the context's end is where the library saves
-    std::string text = read();
+    std::string text = readSaved();
     startHeadlessUi();  // for TearDown
     EXPECT_NE(text.find("[AppSettings][General]\nFSDataCheckbox=0\n"), std::string::npos) << text;
 }

@@ -2,14 +2,12 @@
 // scratch folder, and the folder listing underneath it.
 #include "app/file_dialog.h"
 #include "app/folder_listing.h"
+#include "testing/files/scratch_files.h"
 #include "testing/ui/ui_harness.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,14 +21,15 @@ const char* const key = "TestDlgKey";
 class ScratchTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "voka-dialog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        std::string made = makeScratchFolder("voka-dialog-");
+        ASSERT_NE(made, "");
+        root = made;
         std::filesystem::create_directories(root / "beta");
         std::filesystem::create_directories(root / "alpha" / "inner");
         for (const char* name : {"b.voka", "A.VOKA", "c.bin", ".hidden.voka", "alpha/inner.voka"})
             std::ofstream(root / name) << "x";
-        ASSERT_EQ(mkfifo((root / "pipe.voka").c_str(), 0600), 0);
+        // On Windows a pipe lives in its own namespace, not in the folder.
+        ASSERT_NE(makeIdlePipe((root / "pipe.voka").string()), "");
     }
     void TearDown() override {
         std::error_code ignored;
@@ -82,20 +81,31 @@ TEST(FolderListing, DisplayableNamesReplaceEveryBadByte) {
     for (auto& c : cases) EXPECT_EQ(displayableName(c.in), c.out);
 }
 
+// A path written with '/' in the system's own form ('\\' on Windows).
+std::string native(const std::string& path) { return std::filesystem::path(path).make_preferred().string(); }
+
 TEST(FolderListing, PathsResolveByTheirText) {
-    EXPECT_EQ(resolvePath("/a/b", "c.voka"), "/a/b/c.voka");
-    EXPECT_EQ(resolvePath("/a/b", "/x/y.bin"), "/x/y.bin");
-    EXPECT_EQ(resolvePath("/a/b", "../c//d/"), "/a/c/d");
-    EXPECT_EQ(resolvePath("/a", ".."), "/");
+    struct {
+        const char *folder, *typed, *resolved;
+    } cases[] = {
+        {"/a/b", "c.voka", "/a/b/c.voka"},
+        {"/a/b", "/x/y.bin", "/x/y.bin"},
+        {"/a/b", "../c//d/", "/a/c/d"},
+        {"/a", "..", "/"},
+        {"/a", "~x", "/a/~x"},  // only the home folder itself
+        {"/", "a/", "/a"},
+    };
+    for (auto& c : cases) EXPECT_EQ(resolvePath(native(c.folder), c.typed), native(c.resolved)) << c.typed;
     std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
     if (!home.empty()) {
         EXPECT_EQ(resolvePath("/a", "~/fw/x.voka"), resolvePath("/", home + "/fw/x.voka"));
         EXPECT_EQ(resolvePath("/a", "~"), resolvePath("/", home));
     }
-    EXPECT_EQ(resolvePath("/a", "~x"), "/a/~x") << "only the home folder itself";
-    EXPECT_EQ(parentFolder("/a/b"), "/a");
-    EXPECT_EQ(parentFolder("/a"), "/");
-    EXPECT_EQ(parentFolder("/"), "/");
+    EXPECT_EQ(parentFolder(native("/a/b")), native("/a"));
+    EXPECT_EQ(parentFolder(native("/a")), native("/"));
+    EXPECT_EQ(parentFolder(native("/")), native("/"));
+    EXPECT_EQ(fileNameOf(native("/a/b.voka")), "b.voka");
+    EXPECT_EQ(fileNameOf(resolvePath(native("/a"), "c/d.bin")), "d.bin");
 }
 
 TEST(FolderListing, AFolderThatCannotBeReadGivesAnError) {
@@ -200,7 +210,7 @@ TEST_F(Dialog, TypingAFolderEntersItAndAPathElsewhereIsTaken) {
     EXPECT_FALSE(closed);
     EXPECT_EQ(current(), (root / "alpha").string());
     runUiFrame(draw);  // the field has the focus again
-    typeText((root / "b.voka").c_str(), draw);
+    typeText((root / "b.voka").string().c_str(), draw);
     pressKey(ImGuiKey_KeyPadEnter, draw);
     ASSERT_TRUE(closed);
     EXPECT_EQ(path, (root / "b.voka").string());

@@ -11,6 +11,7 @@
 #include "dfu/update_state.h"
 #include "firmware/firmware_key.h"
 #include "testing/clock/test_clock.h"
+#include "testing/files/scratch_files.h"
 #include "testing/ui/ui_harness.h"
 #include "testing/usbsim/usbsim.h"
 #include "tools/voka-pack/package_writer.h"
@@ -43,9 +44,9 @@ ImU32 colourOf(float r, float g, float b) { return ImGui::ColorConvertFloat4ToU3
 class FirmwarePage : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "voka-page-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
+        std::string made = makeScratchFolder("voka-page-");
+        ASSERT_NE(made, "");
+        folder = made;
         useScaledClock(20.0);
         usbsimReset();
         startUsb();

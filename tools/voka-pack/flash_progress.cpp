@@ -19,9 +19,12 @@ FlashProgress startFlashProgress(std::FILE* stream, size_t totalBytes, size_t bl
 }
 
 std::string flashProgressBar(size_t doneBytes, size_t totalBytes, double seconds) {
+    // More than the whole would make a negative blank count.
+    doneBytes = std::min(doneBytes, totalBytes);
     double share = totalBytes ? double(doneBytes) / double(totalBytes) : 1.0;
-    int filled = int(share * barWidth + 0.5);
-    std::string bar = "[" + std::string(size_t(filled), '#') + std::string(size_t(barWidth - filled), ' ') + "]";
+    int filled = std::clamp(int(share * barWidth + 0.5), 0, barWidth);
+    std::string bar = "[";
+    bar.append(size_t(filled), '#').append(size_t(barWidth - filled), ' ') += ']';
     double speed = seconds > 0 ? double(doneBytes) / seconds : 0;
     char text[160];
     if (speed > 0) {

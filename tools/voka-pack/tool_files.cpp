@@ -3,7 +3,6 @@
 #include "platform/regular_file.h"
 #include "platform/replace_file.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,31 +19,15 @@ bool failWith(std::string* error, const std::string& what, const std::string& pa
 } // namespace
 
 bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& out, std::string* error) {
-    out.clear();
-    RegularFile file = openRegularFile(path);
+    WholeFile file = readWholeRegularFile(path, UINT64_MAX);
+    out = std::move(file.bytes);
     if (file.notRegular) {
         if (error)
             *error = "cannot read " + path + ": not a regular file";
         return false;
     }
-    if (file.fd < 0)
-        return failWith(error, "cannot open", path, file.error);
-    int fd = file.fd;
-    out.resize(static_cast<std::size_t>(file.size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t got = ::read(fd, out.data() + done, out.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            int code = got < 0 ? errno : EIO;
-            ::close(fd);
-            out.clear();
-            return failWith(error, "cannot read", path, code);
-        }
-        done += std::size_t(got);
-    }
-    ::close(fd);
+    if (file.error != 0)
+        return failWith(error, "cannot read", path, file.error);
     return true;
 }
 
