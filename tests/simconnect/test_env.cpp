@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,4 +76,11 @@ uint16_t closedPort(bool ipv6) {
                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     close(fd);
     return port;
+}
+
+int tcpNoDelay(std::intptr_t socket) {
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    if (getsockopt(int(socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0) return -1;
+    return noDelay != 0;
 }
