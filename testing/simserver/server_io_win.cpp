@@ -106,9 +106,10 @@ static void relay(HANDLE pipe, SOCKET tcp) {
         DWORD put = 0;
         if (!pipeTransfer(pipe, true, buffer, DWORD(got), &put) || put != DWORD(got)) break;
     }
-    // The server closed (or is stopping): the client sees the pipe end, which also ends the reader.
+    // The server closed (or is stopping). Closing our end, not disconnecting
+    // it, leaves what the client has not read yet readable, and then breaks
+    // the pipe as a simulator that quits does.
     CancelIoEx(pipe, nullptr);
-    DisconnectNamedPipe(pipe);
     toServer.join();
     CloseHandle(pipe);
 }

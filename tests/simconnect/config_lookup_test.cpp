@@ -33,6 +33,38 @@ TEST_F(Config, FoldersFollowTheEnvironment) {
     EXPECT_EQ(currentFolder(), world.current);
 }
 
+// ---- the registry file ----
+
+static const char key[] = "SOFTWARE\\Microsoft\\Microsoft Games\\KittyHawk";
+
+TEST_F(Config, RegistryValues) {
+    std::string file = world.root + "/user.reg";
+    writeTextFile(file, "WINE REGISTRY Version 2\n\n"
+                        "[Software\\\\Microsoft\\\\Other] 1\n\"SimConnect_Port_IPv4\"=\"1\"\n\n"
+                        "[Software\\\\Microsoft\\\\Microsoft Games\\\\KittyHawk] 1700000000\n"
+                        "#time=1d9\n"
+                        "\"SimConnect_Port_IPv4\"=\"500\"\n"
+                        "\"Nineteen\"=\"1234567890123456789\"\n"
+                        "\"Twenty\"=\"12345678901234567890\"\n"
+                        "\"Number\"=dword:000001f4\n"
+                        "\"Escaped\"=\"a\\\\b\\\"c\"\n"
+                        "\"Expand\"=str(2):\"x\"\n");
+    struct {
+        const char* name;
+        bool found;
+        const char* value;
+    } cases[] = {{"SimConnect_Port_IPv4", true, "500"}, {"simconnect_port_ipv4", true, "500"},
+                 {"Nineteen", true, "1234567890123456789"}, {"Twenty", false, ""}, {"Number", false, ""},
+                 {"Escaped", true, "a\\b\"c"}, {"Expand", true, "x"}, {"Missing", false, ""}};
+    for (const auto& c : cases) {
+        std::string value;
+        EXPECT_EQ(readRegistryFileString(file, key, c.name, 20, value), c.found) << c.name;
+        if (c.found) {
+            EXPECT_EQ(value, c.value) << c.name;
+        }
+    }
+}
+
 TEST_F(Config, RegistryPrefixesInOrder) {
     std::string entry = "[Software\\\\Microsoft\\\\Microsoft Games\\\\KittyHawk] 1\n\"SimConnect_Port_IPv4\"=\"";
     std::string proton = world.home + "/.steam/steam/steamapps/compatdata/1250410/pfx/user.reg";

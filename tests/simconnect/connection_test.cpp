@@ -397,7 +397,7 @@ TEST_P(Misbehaviour, EndsWithTheRightCodeOrDeliversIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connection, Misbehaviour,
-    ::testing::Values(FaultCase{"close_mid_message", SimFault::CloseMidMessage, 0, statusCode(0xC000013Eu), 0},
+    ::testing::Values(FaultCase{"close_mid_message", SimFault::CloseMidMessage, 0, statusCode(pipeClosedStatus()), 0},
                       FaultCase{"oversize_size_word", SimFault::OversizeSizeWord, 41089, SC_ABORT, 0},
                       FaultCase{"huge_size_word", SimFault::OversizeSizeWord, 0xFFFFFFFFu, SC_ABORT, 0},
                       FaultCase{"size_word_0", SimFault::UndersizeSizeWord, 0, SC_ABORT, 0},
@@ -448,8 +448,20 @@ TEST_F(SimulatorData, SimulatorGoingAwayEndsTheStream) {
     dropSimClients(server);
     Collected collected;
     int32_t status = dispatchUntil(client, collected, [] { return false; });
-    EXPECT_EQ(uint32_t(status), 0xC000013Eu);
+    EXPECT_EQ(uint32_t(status), pipeClosedStatus());
     EXPECT_LT(status, 0);
+}
+
+TEST_F(Connection, SimulatorGoingAwayEndsTheTcpStream) {
+    SimServer* server = serveTcp();
+    configureCurrent("[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + std::to_string(simServerPortIPv4(server)) +
+                     "\n");
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitForSimServer(server, opened));
+    dropSimClients(server);
+    Collected collected;
+    int32_t status = dispatchUntil(client, collected, [] { return false; });
+    EXPECT_EQ(uint32_t(status), 0xC000013Eu);  // a read of 0 bytes
 }
 
 // MaxReceiveSize decides whether a 50000-byte message is taken.

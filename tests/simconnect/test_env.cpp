@@ -84,3 +84,5 @@ int tcpNoDelay(std::intptr_t socket) {
     if (getsockopt(int(socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0) return -1;
     return noDelay != 0;
 }
+
+uint32_t pipeClosedStatus() { return 0xC000013Eu; }

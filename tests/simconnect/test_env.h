@@ -49,3 +49,7 @@ void writeRegistryPorts(const TestWorld& world, const std::string& ipv4, const s
 uint16_t closedPort(bool ipv6);
 // Whether TCP_NODELAY is set on a connected socket: 1 or 0, -1 when it cannot be read.
 int tcpNoDelay(std::intptr_t socket);
+// What the client's read of the pipe ends with once the simulator closed its
+// end: the socket's 0-byte read on Linux (0xC000013E), the broken pipe on
+// Windows (0xC000014B).
+uint32_t pipeClosedStatus();

@@ -140,3 +140,5 @@ int tcpNoDelay(std::intptr_t socket) {
         return -1;
     return noDelay != 0;
 }
+
+uint32_t pipeClosedStatus() { return 0xC000014Bu; }
