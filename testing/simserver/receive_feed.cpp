@@ -3,14 +3,14 @@
 #include "simconnect/client.h"
 #include "simconnect/io_pool.h"
 
-#include <sys/socket.h>
+#include <asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <cstring>
 
 ClientClient* newFedConnection(uint32_t maxMessageSize) {
     auto* client = new ClientClient();
-    initialiseTransport(client, ByteStream(ioContext()), TRANSPORT_SOCKET, AF_INET,
+    initialiseTransport(client, ByteStream(ioContext()), TRANSPORT_SOCKET, asio::ip::tcp::v4().family(),
                         maxMessageSize, false);
     return client;
 }

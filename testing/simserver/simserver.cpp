@@ -1,20 +1,10 @@
 #include "testing/simserver/simserver.h"
 
 #include "platform/ascii_case.h"
-#include "platform/pipe_path.h"
+#include "testing/simserver/server_io.h"
 #include "testing/simserver/sim_wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -29,7 +19,7 @@ using ServerClock = std::chrono::steady_clock;
 namespace {
 
 struct ClientConnection {
-    int fd = -1;
+    IoHandle fd = noIoHandle;
     size_t record = 0;  // index into state.clients
     std::vector<uint8_t> inbox;
     std::vector<uint8_t> heldMessage;  // TwoMessagesInOneWrite keeps one back
@@ -55,9 +45,9 @@ struct ScriptEvent {
 
 struct SimServer {
     SimServerOptions options;
-    int listenV4 = -1, listenV6 = -1, listenPipe = -1, wake = -1;
+    IoHandle listenV4 = noIoHandle, listenV6 = noIoHandle, wake = noIoHandle;
+    PipeListener* pipe = nullptr;
     uint16_t portV4 = 0, portV6 = 0;
-    std::string pipePath;
     std::thread thread;
 
     std::mutex mutex;
@@ -73,12 +63,7 @@ struct SimServer {
     uint64_t passes = 0;  // finished rounds of the serving loop
 };
 
-static void wakeServer(SimServer* server) {
-    uint64_t one = 1;
-    if (write(server->wake, &one, sizeof one) < 0) {
-        // The counter is saturated: the thread is awake anyway.
-    }
-}
+static void wakeServer(SimServer* server) { signalWake(server->wake); }
 
 // ---- messages ----
 
@@ -124,28 +109,21 @@ std::vector<uint8_t> simOpenReplyMessage(uint32_t hostId) {
 
 // ---- writing, with the faults ----
 
-static void writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = send(fd, data, size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // the client went away; its read side notices
-        data += written;
-        size -= size_t(written);
-    }
-}
+// A client that went away is noticed by the read side.
+static void writeAll(IoHandle fd, const uint8_t* data, size_t size) { sendAll(fd, data, size); }
 
 static void closeConnection(SimServer* server, ClientConnection& connection) {
-    if (connection.fd < 0) return;
-    close(connection.fd);
-    connection.fd = -1;
+    if (connection.fd == noIoHandle) return;
+    closeHandle(connection.fd);
+    connection.fd = noIoHandle;
     server->state.clients[connection.record].closed = true;
 }
 
 // Called with the mutex held; sleeps (SplitInThree, OneByteAtATime) release it.
 static void sendToClient(SimServer* server, std::unique_lock<std::mutex>& lock, ClientConnection& connection,
                          std::vector<uint8_t> message) {
-    if (connection.fd < 0 || server->fault == SimFault::StopAnswering) return;
-    int fd = connection.fd;
+    if (connection.fd == noIoHandle || server->fault == SimFault::StopAnswering) return;
+    IoHandle fd = connection.fd;
     switch (server->fault) {
     case SimFault::CloseMidMessage:
         server->fault = SimFault::None;
@@ -296,16 +274,16 @@ static void handleMessage(SimServer* server, std::unique_lock<std::mutex>& lock,
 static void readFromClient(SimServer* server, std::unique_lock<std::mutex>& lock, size_t index) {
     ClientConnection& connection = server->connections[index];
     uint8_t buffer[4096];
-    ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
-    if (got <= 0) {
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    long got = receiveSome(connection.fd, buffer, sizeof buffer);
+    if (got < 0) return;
+    if (got == 0) {
         closeConnection(server, connection);
         return;
     }
     connection.inbox.insert(connection.inbox.end(), buffer, buffer + got);
     for (;;) {
         ClientConnection& current = server->connections[index];
-        if (current.fd < 0 || current.inbox.size() < 4) return;
+        if (current.fd == noIoHandle || current.inbox.size() < 4) return;
         uint32_t size = simwire::get32(current.inbox.data(), simwire::sizeAt);
         if (size < simwire::headerSize || size > 65536) {  // a client that frames wrongly is dropped
             closeConnection(server, current);
@@ -318,11 +296,9 @@ static void readFromClient(SimServer* server, std::unique_lock<std::mutex>& lock
     }
 }
 
-static void acceptClient(SimServer* server, int listener) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on the pipe
+static void takeClient(SimServer* server, IoHandle listener) {
+    IoHandle fd = acceptClient(listener);
+    if (fd == noIoHandle) return;
     ClientConnection connection;
     connection.fd = fd;
     connection.record = server->state.clients.size();
@@ -356,38 +332,34 @@ static int nextTimeout(SimServer* server) {
 static void serve(SimServer* server) {
     std::unique_lock lock(server->mutex);
     while (!server->stopping) {
-        std::vector<pollfd> fds;
-        fds.push_back({server->wake, POLLIN, 0});
+        std::vector<PollEntry> fds;
+        fds.push_back({server->wake});
         bool answering = server->fault != SimFault::StopAnswering;
         // A silent simulator does not take new connections either: they wait
         // in the listener's backlog.
         if (answering)
-            for (int listener : {server->listenV4, server->listenV6, server->listenPipe})
-                if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+            for (IoHandle listener : {server->listenV4, server->listenV6,
+                                      server->pipe ? pipeListenerHandle(server->pipe) : noIoHandle})
+                if (listener != noIoHandle) fds.push_back({listener});
         size_t firstClient = fds.size();
         std::vector<size_t> owners;
         for (size_t i = 0; i < server->connections.size(); ++i)
-            if (server->connections[i].fd >= 0 && answering) {
-                fds.push_back({server->connections[i].fd, POLLIN, 0});
+            if (server->connections[i].fd != noIoHandle && answering) {
+                fds.push_back({server->connections[i].fd});
                 owners.push_back(i);
             }
         int timeout = nextTimeout(server);
         lock.unlock();
-        poll(fds.data(), fds.size(), timeout);
+        pollHandles(fds, timeout);
         lock.lock();
         if (server->stopping) break;
-        if (fds[0].revents) {
-            uint64_t count;
-            if (read(server->wake, &count, sizeof count) < 0) {
-                // Nothing to drain.
-            }
-        }
+        if (fds[0].ready) drainWake(server->wake);
         // The fault may have changed while polling: it counts from now on.
         answering = server->fault != SimFault::StopAnswering;
         for (size_t i = 1; i < firstClient && answering; ++i)
-            if (fds[i].revents & POLLIN) acceptClient(server, fds[i].fd);
+            if (fds[i].readable) takeClient(server, fds[i].handle);
         for (size_t i = firstClient; i < fds.size() && answering; ++i)
-            if (fds[i].revents && server->connections[owners[i - firstClient]].fd == fds[i].fd)
+            if (fds[i].ready && server->connections[owners[i - firstClient]].fd == fds[i].handle)
                 readFromClient(server, lock, owners[i - firstClient]);
         applyScript(server);
         if (server->fault != SimFault::StopAnswering) serviceSchedules(server, lock);
@@ -398,86 +370,23 @@ static void serve(SimServer* server) {
 
 // ---- set-up ----
 
-static int listenTcp(bool ipv6, uint16_t port, uint16_t* boundPort, std::string* error) {
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (error) *error = std::string(ipv6 ? "[::1]" : "127.0.0.1") + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    *boundPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    return fd;
-}
-
-static int listenPipe(const std::string& path, int backlog, std::string* error) {
-    std::string folder = pipeSocketFolder();
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (error) *error = folder + ": " + std::strerror(errno);
-        return -1;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    unlink(path.c_str());  // a socket left by a server that died
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 static void closeListeners(SimServer* server) {
-    for (int* fd : {&server->listenV4, &server->listenV6, &server->listenPipe, &server->wake})
-        if (*fd >= 0) close(*fd), *fd = -1;
-    if (!server->pipePath.empty()) unlink(server->pipePath.c_str());
+    for (IoHandle* fd : {&server->listenV4, &server->listenV6, &server->wake})
+        if (*fd != noIoHandle) closeHandle(*fd), *fd = noIoHandle;
+    closePipeListener(server->pipe);
+    server->pipe = nullptr;
 }
 
 SimServer* startSimServer(const SimServerOptions& options, std::string* error) {
     auto* server = new SimServer();
     server->options = options;
-    server->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    bool ok = server->wake >= 0;
-    if (ok && options.listenIPv4) ok = (server->listenV4 = listenTcp(false, options.port, &server->portV4, error)) >= 0;
-    if (ok && options.listenIPv6) ok = (server->listenV6 = listenTcp(true, options.port, &server->portV6, error)) >= 0;
-    if (ok && !options.pipeName.empty()) {
-        server->pipePath = pipeSocketPath(options.pipeName);
-        if (server->pipePath.empty()) {
-            if (error) *error = "the pipe name has no local socket path: " + options.pipeName;
-            ok = false;
-        } else {
-            ok = (server->listenPipe = listenPipe(server->pipePath, options.pipeBacklog, error)) >= 0;
-            if (!ok) server->pipePath.clear();
-        }
-    }
+    bool ok = startServerIo(error) && (server->wake = makeWakeHandle(error)) != noIoHandle;
+    if (ok && options.listenIPv4)
+        ok = (server->listenV4 = listenLoopbackTcp(false, options.port, &server->portV4, error)) != noIoHandle;
+    if (ok && options.listenIPv6)
+        ok = (server->listenV6 = listenLoopbackTcp(true, options.port, &server->portV6, error)) != noIoHandle;
+    if (ok && !options.pipeName.empty())
+        ok = (server->pipe = listenNamedPipe(options.pipeName, options.pipeBacklog, error)) != nullptr;
     if (!ok) {
         closeListeners(server);
         delete server;
@@ -496,14 +405,14 @@ void stopSimServer(SimServer* server) {
     wakeServer(server);
     server->thread.join();
     for (ClientConnection& connection : server->connections)
-        if (connection.fd >= 0) close(connection.fd);
+        if (connection.fd != noIoHandle) closeHandle(connection.fd);
     closeListeners(server);
     delete server;
 }
 
 uint16_t simServerPortIPv4(SimServer* server) { return server->portV4; }
 uint16_t simServerPortIPv6(SimServer* server) { return server->portV6; }
-std::string simServerPipePath(SimServer* server) { return server->pipePath; }
+std::string simServerPipePath(SimServer* server) { return server->pipe ? pipeListenerPath(server->pipe) : ""; }
 
 void setSimVariable(SimServer* server, const std::string& name, double value) {
     {
@@ -584,23 +493,24 @@ void sendSimMessage(SimServer* server, const std::vector<uint8_t>& message) {
 
 void floodSimObjectData(SimServer* server, uint32_t requestId, const std::vector<double>& values, uint32_t count) {
     std::vector<uint8_t> one = simObjectDataMessage(requestId, requestId, values);
-    std::vector<int> fds;
+    std::vector<IoHandle> fds;
     {
         std::lock_guard lock(server->mutex);
         for (const ClientConnection& connection : server->connections)
-            if (connection.fd >= 0 && server->state.clients[connection.record].opened) fds.push_back(dup(connection.fd));
+            if (connection.fd != noIoHandle && server->state.clients[connection.record].opened)
+                fds.push_back(duplicateHandle(connection.fd));
     }
     // Written outside the lock, in blocks of many messages, so the writing
     // is not what is measured.
     constexpr uint32_t perBlock = 512;
     std::vector<uint8_t> block;
     for (uint32_t i = 0; i < perBlock; ++i) block.insert(block.end(), one.begin(), one.end());
-    for (int fd : fds) {
+    for (IoHandle fd : fds) {
         for (uint32_t sent = 0; sent < count; sent += perBlock) {
             uint32_t n = std::min(perBlock, count - sent);
             writeAll(fd, block.data(), size_t(n) * one.size());
         }
-        close(fd);
+        closeHandle(fd);
     }
 }
 

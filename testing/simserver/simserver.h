@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the flight simulator's side of the client protocol, over
-// TCP (loopback) and the pipe's Unix socket. It answers the open message,
+// TCP (loopback) and the pipe (a Unix socket on Linux, a named pipe on
+// Windows). It answers the open message,
 // records definitions and requests, reports the requested variables as
 // object data (on change only when asked), reports unknown variables as
 // exceptions, and misbehaves on demand.
@@ -70,6 +71,7 @@ void stopSimServer(SimServer* server);
 
 uint16_t simServerPortIPv4(SimServer* server);
 uint16_t simServerPortIPv6(SimServer* server);
+// What a client opens: the Unix socket's path, or on Windows the pipe's name.
 std::string simServerPipePath(SimServer* server);
 
 void setSimVariable(SimServer* server, const std::string& name, double value);

@@ -1,7 +1,8 @@
-// Real connections to the stand-in simulator over TCP and the pipe socket:
+// Real connections to the stand-in simulator over TCP and the pipe:
 // where the client looks, what it sends, and how it survives a misbehaving
 // simulator.
 #include "tests/simconnect/client_helpers.h"
+#include "tests/simconnect/connection_fixture.h"
 #include "tests/simconnect/test_env.h"
 
 #include "platform/clock.h"
@@ -14,70 +15,10 @@
 #include "testing/simserver/simserver.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
-
-static const char defaultPipe[] = "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect";
-
-class Connection : public ::testing::Test {
-protected:
-    TestWorld world;
-    std::vector<SimServer*> servers;
-    ClientClient* client = nullptr;
-
-    void SetUp() override {
-        world = enterTestWorld();
-        useSkippingClock();
-    }
-
-    void TearDown() override {
-        if (client) {
-            EXPECT_EQ(closeConnection(client), 0);
-        }
-        for (SimServer* server : servers) stopSimServer(server);
-        EXPECT_TRUE(waitForNoTransports());
-        stopIoPoolWhenIdle();
-        EXPECT_FALSE(ioPoolRunning());
-        EXPECT_EQ(liveConnectionCount.load(), 0);
-        resetPlatformForTests();
-        leaveTestWorld(world);
-    }
-
-    SimServer* serve(SimServerOptions options) {
-        std::string error;
-        SimServer* server = startSimServer(options, &error);
-        EXPECT_NE(server, nullptr) << error;
-        if (server) servers.push_back(server);
-        return server;
-    }
-
-    SimServer* servePipe(const std::string& pipeName = defaultPipe) {
-        SimServerOptions options;
-        options.listenIPv4 = false;
-        options.pipeName = pipeName;
-        return serve(options);
-    }
-
-    SimServer* serveTcp(bool ipv6 = false) {
-        SimServerOptions options;
-        options.listenIPv4 = !ipv6;
-        options.listenIPv6 = ipv6;
-        return serve(options);
-    }
-
-    void configureCurrent(const std::string& text) { writeTextFile(world.current + "/SimConnect.cfg", text); }
-
-    int32_t open(const char* name = "Pedestal Lighting Monitor", uint32_t configIndex = 0) {
-        return openConnection(&client, name, nullptr, 0, nullptr, configIndex);
-    }
-};
-
-static bool opened(const SimServerState& state) { return !state.clients.empty() && state.clients.back().opened; }
 
 // ---- where the client looks ----
 
@@ -118,10 +59,7 @@ TEST_F(Connection, IPv6TcpWithConfiguredPort) {
                      "\nDisableNagle=1\n");
     ASSERT_EQ(open(), 0);
     EXPECT_TRUE(waitForSimServer(server, opened));
-    int noDelay = 0;
-    socklen_t length = sizeof noDelay;
-    ASSERT_EQ(getsockopt(client->stream.socket.native_handle(), IPPROTO_TCP, 1, &noDelay, &length), 0);
-    EXPECT_NE(noDelay, 0);
+    EXPECT_EQ(tcpNoDelay(std::intptr_t(client->stream.socket.native_handle())), 1);
 }
 
 // The fallback order without a configuration file: pipe, "::1" on the
@@ -209,66 +147,6 @@ TEST_F(Connection, ApplicationNameOf255IsSentAnd256IsRefused) {
     // The refused connection sent nothing.
     ASSERT_TRUE(waitForSimServer(server, [](const SimServerState& s) { return s.clients.size() == 2; }));
     EXPECT_FALSE(simServerState(server).clients[1].opened);
-}
-
-// Fills the listener's backlog of a silent pipe server; returns the sockets.
-static std::vector<int> fillBacklog(const std::string& path) {
-    std::vector<int> fillers;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    for (int i = 0; i < 16; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            break;
-        }
-        fillers.push_back(fd);
-    }
-    return fillers;
-}
-
-// A pipe server that stops answering, with no spare room in its backlog.
-static SimServerOptions busyPipeOptions() {
-    SimServerOptions options;
-    options.listenIPv4 = false;
-    options.pipeName = defaultPipe;
-    options.pipeBacklog = 0;
-    return options;
-}
-
-TEST_F(Connection, BusyPipeIsWaitedForThenGivenUp) {
-    SimServer* server = serve(busyPipeOptions());
-    setSimFault(server, SimFault::StopAnswering);
-    std::vector<int> fillers = fillBacklog(simServerPipePath(server));
-    ASSERT_FALSE(fillers.empty());
-
-    SteadyTime before = clockNow();
-    EXPECT_EQ(open(), SC_FAIL);
-    // Both pipe attempts waited their 5 s for a free instance.
-    EXPECT_GE(clockNow() - before, std::chrono::seconds(10));
-    for (int fd : fillers) close(fd);
-}
-
-TEST_F(Connection, BusyPipeIsTakenOnceAnInstanceIsFree) {
-    SimServer* server = serve(busyPipeOptions());
-    setSimFault(server, SimFault::StopAnswering);
-    std::vector<int> fillers = fillBacklog(simServerPipePath(server));
-    ASSERT_FALSE(fillers.empty());
-
-    useScaledClock(20);  // the 5 s wait takes 250 ms
-    std::thread resume([server] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        setSimFault(server, SimFault::None);
-    });
-    EXPECT_EQ(open(), 0);
-    resume.join();
-    EXPECT_TRUE(waitForSimServer(server, [](const SimServerState& s) {
-        for (const SimClientRecord& client : s.clients)
-            if (client.opened) return true;
-        return false;
-    }));
-    for (int fd : fillers) close(fd);
 }
 
 // Opening on one thread while another closes its last connection: the
@@ -519,7 +397,7 @@ TEST_P(Misbehaviour, EndsWithTheRightCodeOrDeliversIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connection, Misbehaviour,
-    ::testing::Values(FaultCase{"close_mid_message", SimFault::CloseMidMessage, 0, statusCode(0xC000013Eu), 0},
+    ::testing::Values(FaultCase{"close_mid_message", SimFault::CloseMidMessage, 0, statusCode(pipeClosedStatus()), 0},
                       FaultCase{"oversize_size_word", SimFault::OversizeSizeWord, 41089, SC_ABORT, 0},
                       FaultCase{"huge_size_word", SimFault::OversizeSizeWord, 0xFFFFFFFFu, SC_ABORT, 0},
                       FaultCase{"size_word_0", SimFault::UndersizeSizeWord, 0, SC_ABORT, 0},
@@ -570,8 +448,20 @@ TEST_F(SimulatorData, SimulatorGoingAwayEndsTheStream) {
     dropSimClients(server);
     Collected collected;
     int32_t status = dispatchUntil(client, collected, [] { return false; });
-    EXPECT_EQ(uint32_t(status), 0xC000013Eu);
+    EXPECT_EQ(uint32_t(status), pipeClosedStatus());
     EXPECT_LT(status, 0);
+}
+
+TEST_F(Connection, SimulatorGoingAwayEndsTheTcpStream) {
+    SimServer* server = serveTcp();
+    configureCurrent("[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + std::to_string(simServerPortIPv4(server)) +
+                     "\n");
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitForSimServer(server, opened));
+    dropSimClients(server);
+    Collected collected;
+    int32_t status = dispatchUntil(client, collected, [] { return false; });
+    EXPECT_EQ(uint32_t(status), 0xC000013Eu);  // a read of 0 bytes
 }
 
 // MaxReceiveSize decides whether a 50000-byte message is taken.

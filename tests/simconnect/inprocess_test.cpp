@@ -13,7 +13,6 @@
 #include "testing/simserver/simserver.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +80,7 @@ protected:
         useSkippingClock();
         posts.clear();
         hostCalls.clear();
-        hostProcessId = uint32_t(getpid());
+        hostProcessId = currentProcessId();
         setPostMessageFunction(recordPost);
         SimServerOptions options;
         options.listenIPv4 = false;
@@ -207,7 +206,7 @@ TEST_F(InProcess, SendsAndReceivesThroughTheHost) {
 }
 
 TEST_F(InProcess, AnotherProcessIdMeansNoHost) {
-    hostProcessId = uint32_t(getpid()) + 1;
+    hostProcessId = currentProcessId() + 1;
     openAndRegister();
     EXPECT_TRUE(postsSoFar().empty());
     EXPECT_EQ(client->inProcessState, 0u);

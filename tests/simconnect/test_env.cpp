@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,3 +77,12 @@ uint16_t closedPort(bool ipv6) {
     close(fd);
     return port;
 }
+
+int tcpNoDelay(std::intptr_t socket) {
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    if (getsockopt(int(socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0) return -1;
+    return noDelay != 0;
+}
+
+uint32_t pipeClosedStatus() { return 0xC000013Eu; }
