@@ -17,6 +17,3 @@ bool readUserRegistryString(const std::string& keyPath, const std::string& name,
     value.assign(buffer.data());
     return true;
 }
-
-// The real registry serves this system; there are no prefix files to read.
-std::vector<std::string> userRegistryFiles() { return {}; }
