@@ -62,7 +62,9 @@ bool frameNeedsDrawing(const ImDrawData* data) {
     return draw;
 }
 
-void waitForFrameSlot(std::chrono::nanoseconds period) {
-    if (lastSlot != SteadyTime{}) clockSleepUntil(lastSlot + period);
+void waitForFrameSlot(std::chrono::nanoseconds period, std::chrono::nanoseconds leastWait) {
+    SteadyTime wakeUp = clockNow() + leastWait;
+    if (lastSlot != SteadyTime{} && lastSlot + period > wakeUp) wakeUp = lastSlot + period;
+    clockSleepUntil(wakeUp);
     lastSlot = clockNow();
 }
