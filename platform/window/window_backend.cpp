@@ -21,6 +21,12 @@ static std::string lastWindowSystemError;
 
 static bool redrawRequested = true;
 
+// What the window system last reported, so that the loop's checks of every
+// pass ask nothing of the X server: each question is a round trip that
+// wakes the server and this thread.
+static bool windowIconified = false;
+static int windowWidthNow = 0, windowHeightNow = 0;
+
 // Caption drag: where the press started, in window coordinates.
 static bool dragging = false;
 static double dragStartX = 0, dragStartY = 0;
@@ -108,11 +114,22 @@ static void onMouseButton(GLFWwindow* target, int button, int action, int mods) 
 
 static void onWindowRefresh(GLFWwindow*) { redrawRequested = true; }
 
+static void onWindowIconify(GLFWwindow*, int iconified) { windowIconified = iconified == GLFW_TRUE; }
+
+static void onWindowSize(GLFWwindow*, int width, int height) {
+    windowWidthNow = width;
+    windowHeightNow = height;
+}
+
 void startUiBackends() {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     // Installed after the backend's own callbacks, which it chains to.
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
+    glfwSetWindowIconifyCallback(window, onWindowIconify);
+    glfwSetWindowSizeCallback(window, onWindowSize);
+    glfwGetWindowSize(window, &windowWidthNow, &windowHeightNow);
+    windowIconified = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE;
     ImGui_ImplOpenGL3_Init("#version 130");
 }
 
@@ -142,7 +159,7 @@ bool pollWindowEvents() {
     return true;
 }
 
-bool nativeWindowMinimised() { return window && glfwGetWindowAttrib(window, GLFW_ICONIFIED); }
+bool nativeWindowMinimised() { return window && windowIconified; }
 
 bool takeRedrawRequest() {
     bool requested = redrawRequested;
@@ -172,10 +189,9 @@ void setNativeWindowPos(int x, int y) {
 
 void setNativeWindowSize(int width, int height) {
     if (!window) return;
-    int w = 0, h = 0;
-    glfwGetWindowSize(window, &w, &h);
-    // Re-applying an unchanged size would only add round trips to the X server.
-    if (w != width || h != height) glfwSetWindowSize(window, width, height);
+    // Re-applying an unchanged size would only add round trips to the X
+    // server. Until the server confirms a new size, it is asked again each pass.
+    if (windowWidthNow != width || windowHeightNow != height) glfwSetWindowSize(window, width, height);
 }
 
 bool nativeWindowPosition(int* left, int* top) {
