@@ -72,11 +72,13 @@ static void placeWindow() {
 // keeps the loop from spinning a core.
 static std::chrono::nanoseconds framePeriod{16666667};
 
+// The pause of at least 1 ms after building a frame and the wait for its slot
+// are one sleep.
 static void renderFrame() {
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     bool draw = frameNeedsDrawing(data);
-    waitForFrameSlot(framePeriod);
+    waitForFrameSlot(framePeriod, 1ms);
     if (draw) presentFrame(data);
 }
 
@@ -108,7 +110,6 @@ static void runFrameLoop() {
             stopPoller();
             done = true;
         }
-        clockSleepFor(1ms);
         renderFrame();
     }
 }

@@ -4,38 +4,44 @@
 
 #include <imgui.h>
 
-#include <cstdint>
+#include <cstring>
+#include <vector>
 
 static bool redrawRequested = true;
-static uint64_t frameOnScreen = 0;
 static SteadyTime lastSlot;
+
+// The bytes of the frame on screen and of the one being compared with it.
+// Copying them and comparing with memcmp costs a few microseconds a frame; a
+// byte-at-a-time hash over the same vertices cost ten times as much.
+static std::vector<unsigned char> frameOnScreen;
+static std::vector<unsigned char> frameBytes;
 
 void requestRedraw() { redrawRequested = true; }
 
-// FNV-1a over raw bytes: quick, and a change in any vertex, index or command shows.
-static uint64_t mix(uint64_t hash, const void* bytes, size_t size) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
-    return hash;
+static void append(std::vector<unsigned char>& bytes, const void* data, size_t size) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    bytes.insert(bytes.end(), p, p + size);
 }
 
-static uint64_t frameHash(const ImDrawData* data) {
-    uint64_t hash = 14695981039346656037ull;
-    hash = mix(hash, &data->DisplaySize, sizeof data->DisplaySize);
-    hash = mix(hash, &data->FramebufferScale, sizeof data->FramebufferScale);
+// Everything that decides the pixels: a change in any vertex, index or command shows.
+static void collectFrame(const ImDrawData* data, std::vector<unsigned char>& bytes) {
+    bytes.clear();
+    append(bytes, &data->DisplaySize, sizeof data->DisplaySize);
+    append(bytes, &data->FramebufferScale, sizeof data->FramebufferScale);
     for (int i = 0; i < data->CmdListsCount; ++i) {
         const ImDrawList* list = data->CmdLists[i];
-        hash = mix(hash, list->VtxBuffer.Data, size_t(list->VtxBuffer.size_in_bytes()));
-        hash = mix(hash, list->IdxBuffer.Data, size_t(list->IdxBuffer.size_in_bytes()));
+        int sizes[3] = {list->VtxBuffer.Size, list->IdxBuffer.Size, list->CmdBuffer.Size};
+        append(bytes, sizes, sizeof sizes);
+        append(bytes, list->VtxBuffer.Data, size_t(list->VtxBuffer.size_in_bytes()));
+        append(bytes, list->IdxBuffer.Data, size_t(list->IdxBuffer.size_in_bytes()));
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
-            hash = mix(hash, &cmd.ClipRect, sizeof cmd.ClipRect);
-            hash = mix(hash, &cmd.TextureId, sizeof cmd.TextureId);
-            hash = mix(hash, &cmd.VtxOffset, sizeof cmd.VtxOffset);
-            hash = mix(hash, &cmd.IdxOffset, sizeof cmd.IdxOffset);
-            hash = mix(hash, &cmd.ElemCount, sizeof cmd.ElemCount);
+            append(bytes, &cmd.ClipRect, sizeof cmd.ClipRect);
+            append(bytes, &cmd.TextureId, sizeof cmd.TextureId);
+            append(bytes, &cmd.VtxOffset, sizeof cmd.VtxOffset);
+            append(bytes, &cmd.IdxOffset, sizeof cmd.IdxOffset);
+            append(bytes, &cmd.ElemCount, sizeof cmd.ElemCount);
         }
     }
-    return hash;
 }
 
 // A callback draws something the hash cannot see.
@@ -47,14 +53,18 @@ static bool hasCallback(const ImDrawData* data) {
 }
 
 bool frameNeedsDrawing(const ImDrawData* data) {
-    uint64_t hash = frameHash(data);
-    bool draw = redrawRequested || hash != frameOnScreen || hasCallback(data);
+    collectFrame(data, frameBytes);
+    bool same = frameBytes.size() == frameOnScreen.size() &&
+                std::memcmp(frameBytes.data(), frameOnScreen.data(), frameBytes.size()) == 0;
+    bool draw = redrawRequested || !same || hasCallback(data);
     redrawRequested = false;
-    frameOnScreen = hash;
+    frameOnScreen.swap(frameBytes);
     return draw;
 }
 
-void waitForFrameSlot(std::chrono::nanoseconds period) {
-    if (lastSlot != SteadyTime{}) clockSleepUntil(lastSlot + period);
+void waitForFrameSlot(std::chrono::nanoseconds period, std::chrono::nanoseconds leastWait) {
+    SteadyTime wakeUp = clockNow() + leastWait;
+    if (lastSlot != SteadyTime{} && lastSlot + period > wakeUp) wakeUp = lastSlot + period;
+    clockSleepUntil(wakeUp);
     lastSlot = clockNow();
 }

@@ -12,5 +12,7 @@ struct ImDrawData;
 void requestRedraw();
 // True when `data` must be drawn; remembers it as the frame on screen.
 bool frameNeedsDrawing(const ImDrawData* data);
-// Sleeps until one frame period after the previous call.
-void waitForFrameSlot(std::chrono::nanoseconds period);
+// Sleeps at least `leastWait`, and until one frame period after the previous
+// call: one sleep for both, since each wake-up of an idle loop costs more than
+// the little it does.
+void waitForFrameSlot(std::chrono::nanoseconds period, std::chrono::nanoseconds leastWait);

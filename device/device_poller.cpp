@@ -3,6 +3,8 @@
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 // The one poller thread (or the provisional holder that stands in for it).
@@ -13,11 +15,14 @@ static std::thread pollerThread;
 void startPoller(uint16_t vendorId, uint16_t productId) {
     stopAndRearmPoller();
     pollerThread = std::thread(runDevicePoller, nullptr, vendorId, productId);
+    // Named so that per-thread figures (top -H, bench/cost) tell it from the UI thread.
+    pthread_setname_np(pollerThread.native_handle(), "Device Poller");
 }
 
 void startProvisionalHolder(uint16_t vendorId, uint16_t productId) {
     stopAndRearmPoller();
     pollerThread = std::thread(runProvisionalHolder, nullptr, vendorId, productId);
+    pthread_setname_np(pollerThread.native_handle(), "Device Holder");
 }
 
 void stopPoller() {

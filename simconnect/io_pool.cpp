@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 // Never destroyed: sockets of connections that outlive main() still refer to it.
 static asio::io_context* context = new asio::io_context(IO_POOL_THREADS);
 
@@ -30,7 +32,10 @@ bool startIoPool() {
     context->restart();
     keepRunning.emplace(context->get_executor());
     try {
-        for (int i = 0; i < IO_POOL_THREADS; ++i) threads.emplace_back([] { context->run(); });
+        for (int i = 0; i < IO_POOL_THREADS; ++i) {
+            threads.emplace_back([] { context->run(); });
+            pthread_setname_np(threads.back().native_handle(), "SimConnect IO");
+        }
     } catch (const std::system_error&) {
         keepRunning.reset();
         for (std::thread& thread : threads) thread.join();

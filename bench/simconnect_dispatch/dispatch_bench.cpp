@@ -1,6 +1,8 @@
 // Messages per second from the stand-in simulator over loopback TCP to the
-// dispatch callback (56-byte object data messages), beside a plain blocking
-// socket reading the same bytes from the same kind of server.
+// dispatch callback (56-byte object data messages), beside a minimal framer
+// on a plain blocking socket over the same byte stream: it reads each
+// message's size, steps to the next and counts the object data messages, so
+// the reference does the least work any receiver must do, not a bare copy.
 #include "bench/smoke_run.h"
 #include "simconnect/connection.h"
 #include "simconnect/io_pool.h"
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,7 +83,35 @@ static void clientDispatch(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 
-static void plainSocketRead(benchmark::State& state) {
+// The least a receiver can do: read each message's size word, step to the
+// next message, keep a message split across reads for the next read.
+struct Framer {
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+    size_t start = 0;   // first byte not yet framed
+    size_t filled = 0;  // bytes in the buffer
+};
+
+// Frames what the buffer holds; false on a size word no stream can carry.
+static bool frameMessages(Framer& framer, uint64_t* objectData) {
+    while (framer.filled - framer.start >= 4) {
+        const uint8_t* message = framer.buffer.data() + framer.start;
+        uint32_t size = getU32(message, MESSAGE_SIZE_WORD);
+        if (size < MIN_RECEIVED_SIZE) return false;
+        if (framer.filled - framer.start < size) {
+            if (size > framer.buffer.size()) framer.buffer.resize(size);
+            break;
+        }
+        if (getU32(message, MESSAGE_TYPE_WORD) == KIND_OBJECT_DATA) ++*objectData;
+        framer.start += size;
+    }
+    // The split message's head to the front, for the next read to complete.
+    std::memmove(framer.buffer.data(), framer.buffer.data() + framer.start, framer.filled - framer.start);
+    framer.filled -= framer.start;
+    framer.start = 0;
+    return true;
+}
+
+static void framerRead(benchmark::State& state) {
     SimServer* server = startServer();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -92,31 +123,31 @@ static void plainSocketRead(benchmark::State& state) {
     putU32(open.data(), 4, WIRE_VERSION);
     putU32(open.data(), 8, TYPE_OPEN);
     putU32(open.data(), 12, 1);
-    std::vector<uint8_t> buffer(64 * 1024);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               send(fd, open.data(), open.size(), 0) == ssize_t(open.size()) && waitForSimServer(server, clientOpened);
-    // The open reply.
-    for (size_t got = 0; ok && got < OPEN_REPLY_SIZE;) {
-        ssize_t n = recv(fd, buffer.data(), OPEN_REPLY_SIZE - got, 0);
-        ok = n > 0;
-        got += size_t(std::max<ssize_t>(n, 0));
-    }
     if (!ok) {
         state.SkipWithError("cannot connect to the stand-in simulator");
         close(fd);
         stopSimServer(server);
         return;
     }
-    const size_t roundBytes = size_t(MESSAGES_PER_ROUND) * 56;
+    // The open reply goes through the framer with the first round.
+    Framer framer;
+    uint64_t received = 0;
     for (auto _ : state) {
         std::thread flood(floodSimObjectData, server, 2, values, MESSAGES_PER_ROUND);
-        for (size_t got = 0; got < roundBytes;) {
-            ssize_t n = recv(fd, buffer.data(), std::min(buffer.size(), roundBytes - got), 0);
+        uint64_t target = received + MESSAGES_PER_ROUND;
+        while (received < target) {
+            ssize_t n = recv(fd, framer.buffer.data() + framer.filled, framer.buffer.size() - framer.filled, 0);
             if (n <= 0) {
                 state.SkipWithError("connection broke");
                 break;
             }
-            got += size_t(n);
+            framer.filled += size_t(n);
+            if (!frameMessages(framer, &received)) {
+                state.SkipWithError("a message size no stream can carry");
+                break;
+            }
         }
         flood.join();
     }
@@ -145,7 +176,7 @@ int main(int argc, char** argv) {
         const char* name;
         void (*run)(benchmark::State&);
     };
-    for (Entry entry : {Entry{"clientDispatch", clientDispatch}, Entry{"plainSocketRead", plainSocketRead}}) {
+    for (Entry entry : {Entry{"clientDispatch", clientDispatch}, Entry{"framerRead", framerRead}}) {
         benchmark::internal::Benchmark* b =
             benchmark::RegisterBenchmark(entry.name, entry.run)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (smoke)
@@ -155,15 +186,16 @@ int main(int argc, char** argv) {
     }
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double client = 0, plain = 0;
+    double client = 0, framer = 0;
     for (const auto& [name, rate] : reporter.rates) {
         if (name.rfind("clientDispatch", 0) == 0) client = rate;
-        if (name.rfind("plainSocketRead", 0) == 0) plain = rate;
+        if (name.rfind("framerRead", 0) == 0) framer = rate;
     }
-    if (client > 0 && plain > 0)
-        std::printf("\n56-byte messages per second: client to dispatch callback %.0f, plain socket read %.0f, "
-                    "ratio %.2f\n",
-                    client, plain, client / plain);
+    // The goal: the client at least half the framer's rate.
+    if (client > 0 && framer > 0)
+        std::printf("\n56-byte messages per second: client to dispatch callback %.0f, minimal framer %.0f, "
+                    "ratio %.2f (goal 0.50 or more)\n",
+                    client, framer, client / framer);
     benchmark::Shutdown();
     return 0;
 }

@@ -21,6 +21,19 @@ static std::string lastWindowSystemError;
 
 static bool redrawRequested = true;
 
+// What the window system last reported, so that the loop's checks of every
+// pass ask nothing of the X server: each question is a round trip that
+// wakes the server and this thread.
+static bool windowIconified = false;
+static int windowWidthNow = 0, windowHeightNow = 0;
+
+// Whether anything reached the window since the last frame began (input,
+// focus, pointer, size, position, exposure), and whether something did the
+// frame before; and when the last frame began, in GLFW's seconds.
+static bool windowActivity = true;
+static bool activityLastFrame = true;
+static double lastFrameTime = 0;
+
 // Caption drag: where the press started, in window coordinates.
 static bool dragging = false;
 static double dragStartX = 0, dragStartY = 0;
@@ -87,6 +100,7 @@ bool isCaptionPoint(int x, int y, int clientWidth) {
 }
 
 static void onMouseButton(GLFWwindow* target, int button, int action, int mods) {
+    windowActivity = true;
     if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) {
         double x = 0, y = 0;
         int width = 0, height = 0;
@@ -106,13 +120,51 @@ static void onMouseButton(GLFWwindow* target, int button, int action, int mods) 
     ImGui_ImplGlfw_MouseButtonCallback(target, button, action, mods);
 }
 
-static void onWindowRefresh(GLFWwindow*) { redrawRequested = true; }
+static void onWindowRefresh(GLFWwindow*) {
+    redrawRequested = true;
+    windowActivity = true;
+}
+
+static void onWindowIconify(GLFWwindow*, int iconified) {
+    windowIconified = iconified == GLFW_TRUE;
+    windowActivity = true;
+}
+
+static void onWindowSize(GLFWwindow*, int width, int height) {
+    windowWidthNow = width;
+    windowHeightNow = height;
+    windowActivity = true;
+}
+
+// The rest only note that something happened; the backend, which chains to
+// the ones it also handles, does the work.
+static void onWindowPos(GLFWwindow*, int, int) { windowActivity = true; }
+static void onFramebufferSize(GLFWwindow*, int, int) { windowActivity = true; }
+static void onCursorPos(GLFWwindow*, double, double) { windowActivity = true; }
+static void onCursorEnter(GLFWwindow*, int) { windowActivity = true; }
+static void onFocus(GLFWwindow*, int) { windowActivity = true; }
+static void onScroll(GLFWwindow*, double, double) { windowActivity = true; }
+static void onKey(GLFWwindow*, int, int, int, int) { windowActivity = true; }
+static void onChar(GLFWwindow*, unsigned int) { windowActivity = true; }
 
 void startUiBackends() {
+    // Before the backend, which keeps these and calls them after its own.
+    glfwSetCursorEnterCallback(window, onCursorEnter);
+    glfwSetWindowFocusCallback(window, onFocus);
+    glfwSetScrollCallback(window, onScroll);
+    glfwSetKeyCallback(window, onKey);
+    glfwSetCharCallback(window, onChar);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     // Installed after the backend's own callbacks, which it chains to.
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
+    glfwSetWindowIconifyCallback(window, onWindowIconify);
+    glfwSetWindowSizeCallback(window, onWindowSize);
+    glfwSetWindowPosCallback(window, onWindowPos);
+    glfwSetFramebufferSizeCallback(window, onFramebufferSize);
+    glfwSetCursorPosCallback(window, onCursorPos);
+    glfwGetWindowSize(window, &windowWidthNow, &windowHeightNow);
+    windowIconified = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE;
     ImGui_ImplOpenGL3_Init("#version 130");
 }
 
@@ -142,7 +194,7 @@ bool pollWindowEvents() {
     return true;
 }
 
-bool nativeWindowMinimised() { return window && glfwGetWindowAttrib(window, GLFW_ICONIFIED); }
+bool nativeWindowMinimised() { return window && windowIconified; }
 
 bool takeRedrawRequest() {
     bool requested = redrawRequested;
@@ -152,8 +204,26 @@ bool takeRedrawRequest() {
 
 void beginUiFrame() {
     ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    if (dragging) ImGui::GetIO().MouseDown[0] = false;
+    ImGuiIO& io = ImGui::GetIO();
+    // The backend asks the X server for the window size, the framebuffer
+    // size, the focus and the pointer: four round trips a frame. When nothing
+    // reached the window since the last frame, and nothing the frame before
+    // (a press and release within one poll show as a press for one frame),
+    // all four are as they were. The buttons come from GLFW's own copy.
+    bool askBackend = windowActivity || activityLastFrame || lastFrameTime == 0;
+    activityLastFrame = windowActivity;
+    windowActivity = false;
+    if (askBackend) {
+        ImGui_ImplGlfw_NewFrame();
+    } else {
+        for (int i = 0; i < IM_ARRAYSIZE(io.MouseDown); ++i)
+            io.MouseDown[i] = glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_1 + i) == GLFW_PRESS;
+    }
+    // The library's clock runs on every frame, asked or not.
+    double now = glfwGetTime();
+    if (lastFrameTime > 0) io.DeltaTime = float(now - lastFrameTime > 1e-6 ? now - lastFrameTime : 1e-6);
+    lastFrameTime = now;
+    if (dragging) io.MouseDown[0] = false;
 }
 
 void presentFrame(ImDrawData* data) {
@@ -172,10 +242,9 @@ void setNativeWindowPos(int x, int y) {
 
 void setNativeWindowSize(int width, int height) {
     if (!window) return;
-    int w = 0, h = 0;
-    glfwGetWindowSize(window, &w, &h);
-    // Re-applying an unchanged size would only add round trips to the X server.
-    if (w != width || h != height) glfwSetWindowSize(window, width, height);
+    // Re-applying an unchanged size would only add round trips to the X
+    // server. Until the server confirms a new size, it is asked again each pass.
+    if (windowWidthNow != width || windowHeightNow != height) glfwSetWindowSize(window, width, height);
 }
 
 bool nativeWindowPosition(int* left, int* top) {

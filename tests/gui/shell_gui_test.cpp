@@ -158,4 +158,16 @@ TEST_F(Shell, CollapsingShrinksTheWindowToItsTitleBarAndExpandingRestoresIt) {
     EXPECT_EQ(closeAndWait(window), 0);
 }
 
+TEST_F(Shell, ASizeSetFromOutsideIsPutBack) {
+    unsigned long window = startAndFindWindow();
+    ASSERT_NE(window, 0ul);
+    std::string resize = "xdotool windowsize " + std::to_string(window) + " 600 200";
+    ASSERT_EQ(std::system(resize.c_str()), 0);
+    EXPECT_TRUE(heightBecomes(window, 348));
+    WindowGeometry at;
+    ASSERT_TRUE(windowGeometry(window, &at));
+    EXPECT_EQ(at.width, 800);
+    EXPECT_EQ(closeAndWait(window), 0);
+}
+
 }  // namespace

@@ -121,3 +121,53 @@ TEST(FramePresenter, DrawsOnlyFramesThatDifferFromTheOneOnScreen) {
 }
 
 }  // namespace
+
+#include "platform/clock.h"
+
+#include <vector>
+
+namespace {
+
+// A clock that stands still until someone sleeps, and notes every sleep.
+SteadyTime recordingNow;
+std::vector<SteadyTime> recordedSleeps;
+const Clock recordingClock = {
+    [] { return recordingNow; },
+    [](SteadyTime deadline) {
+        recordedSleeps.push_back(deadline);
+        if (deadline > recordingNow) recordingNow = deadline;
+    },
+};
+
+TEST(FramePresenter, WaitsForTheSlotAndAtLeastTheLeastWaitInOneSleep) {
+    using std::chrono::milliseconds;
+    recordingNow = SteadyTime{} + std::chrono::hours(1);
+    setClock(&recordingClock);
+    const milliseconds period(16), least(1);
+    waitForFrameSlot(period, least);  // sets the slot, whatever came before
+    SteadyTime slot = recordingNow;
+
+    struct Step {
+        const char* name;
+        std::chrono::microseconds frameWork;  // time spent building the frame since the last slot
+        std::chrono::microseconds expectedWake;  // after the last slot
+    };
+    const Step steps[] = {
+        {"a quick frame waits for its slot", milliseconds(2), milliseconds(16)},
+        {"a frame that ends just before its slot still waits the least", std::chrono::microseconds(15500),
+         std::chrono::microseconds(16500)},
+        {"a slow frame waits only the least", milliseconds(40), milliseconds(41)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        recordingNow = slot + step.frameWork;
+        recordedSleeps.clear();
+        waitForFrameSlot(period, least);
+        ASSERT_EQ(recordedSleeps.size(), 1u) << "one sleep a pass";
+        EXPECT_EQ(recordedSleeps[0] - slot, std::chrono::nanoseconds(step.expectedWake));
+        slot = recordingNow;
+    }
+    setClock(nullptr);
+}
+
+}  // namespace
