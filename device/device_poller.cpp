@@ -2,8 +2,7 @@
 
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
-
-#include <pthread.h>
+#include "platform/thread_name.h"
 
 #include <thread>
 
@@ -16,13 +15,13 @@ void startPoller(uint16_t vendorId, uint16_t productId) {
     stopAndRearmPoller();
     pollerThread = std::thread(runDevicePoller, nullptr, vendorId, productId);
     // Named so that per-thread figures (top -H, bench/cost) tell it from the UI thread.
-    pthread_setname_np(pollerThread.native_handle(), "Device Poller");
+    nameThread(pollerThread, "Device Poller");
 }
 
 void startProvisionalHolder(uint16_t vendorId, uint16_t productId) {
     stopAndRearmPoller();
     pollerThread = std::thread(runProvisionalHolder, nullptr, vendorId, productId);
-    pthread_setname_np(pollerThread.native_handle(), "Device Holder");
+    nameThread(pollerThread, "Device Holder");
 }
 
 void stopPoller() {

@@ -1,13 +1,12 @@
 #include "sim/lighting_monitor.h"
 
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 #include "sim/lighting_subscriptions.h"
 #include "sim/monitor_log.h"
 #include "simconnect/connection.h"
 #include "simconnect/messages.h"
 #include "simconnect/wire.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <thread>
@@ -122,7 +121,7 @@ void startPedestalLightingMonitor() {
     monitorStopRequested.store(false);
     monitorThread = std::thread(runPedestalLightingMonitor);
     // Linux keeps 15 characters of a thread name.
-    pthread_setname_np(monitorThread.native_handle(), "Lighting Mon");
+    nameThread(monitorThread, "Lighting Mon");
 }
 
 void requestPedestalLightingMonitorStop() { monitorStopRequested.store(true); }

@@ -5,6 +5,7 @@
 #include "simconnect/status.h"
 
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -14,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 
 // Never destroyed: sockets of connections that outlive main() still refer to it.
 static asio::io_context* context = new asio::io_context(IO_POOL_THREADS);
@@ -34,7 +34,7 @@ bool startIoPool() {
     try {
         for (int i = 0; i < IO_POOL_THREADS; ++i) {
             threads.emplace_back([] { context->run(); });
-            pthread_setname_np(threads.back().native_handle(), "SimConnect IO");
+            nameThread(threads.back(), "SimConnect IO");
         }
     } catch (const std::system_error&) {
         keepRunning.reset();
