@@ -104,7 +104,7 @@ static int callerLibrary(void) {
     return unknown;
 }
 
-static void record(void* pointer, size_t size) {
+static void noteAllocation(void* pointer, size_t size) {
     if (!pointer || !ready || busy) return;
     busy = 1;
     int library = callerLibrary();
@@ -153,13 +153,13 @@ static size_t forget(void* pointer) {
 
 void* malloc(size_t size) {
     void* pointer = __libc_malloc(size);
-    record(pointer, size);
+    noteAllocation(pointer, size);
     return pointer;
 }
 
 void* calloc(size_t count, size_t size) {
     void* pointer = __libc_calloc(count, size);
-    record(pointer, count * size);
+    noteAllocation(pointer, count * size);
     return pointer;
 }
 
@@ -168,9 +168,9 @@ void* realloc(void* old, size_t size) {
     void* pointer = __libc_realloc(old, size);
     // A failed realloc leaves the old block live: count it again.
     if (!pointer && size && old)
-        record(old, oldSize);
+        noteAllocation(old, oldSize);
     else
-        record(pointer, size);
+        noteAllocation(pointer, size);
     return pointer;
 }
 
@@ -181,7 +181,7 @@ void free(void* pointer) {
 
 void* memalign(size_t alignment, size_t size) {
     void* pointer = __libc_memalign(alignment, size);
-    record(pointer, size);
+    noteAllocation(pointer, size);
     return pointer;
 }
 
