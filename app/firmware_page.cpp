@@ -265,10 +265,12 @@ void drawFirmwarePage(libusb_context*) {
     drawConfirmation();
     runSwitch();
     drawProgress();
-    drawSuccessPopup();
 }
 
+// Both results show whatever the page and whether or not the tiller is on the
+// bus: it restarts after an update, and may not come back at once.
 void drawFirmwareResultPopups() {
+    drawSuccessPopup();
     if (updateFailed.load()) ImGui::OpenPopup(failurePopupName);
     beginCentredPopup();
     if (!ImGui::BeginPopupModal(failurePopupName, nullptr, popupFlags)) return;

@@ -40,7 +40,7 @@ extern const char* const failurePopupName;
 int compareVersions();
 
 void drawFirmwarePage(libusb_context* context);
-// The failure popup, drawn whatever page is shown.
+// The success and failure popups, drawn whatever page is shown.
 void drawFirmwareResultPopups();
 // The device went away: the chosen file is forgotten.
 void forgetChosenFirmwareFile();

@@ -455,6 +455,23 @@ TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion)
     EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
 }
 
+// The tiller restarts after its update and may be off the bus for a while,
+// or not come back at all: the result stays on screen until it is read.
+TEST_F(UpdateFromThePage, TheSuccessPopupStaysWhileTheTillerIsOffTheBus) {
+    int slot = connectCpt(tillerGettingNewFirmware());
+    agreeToUpdate(writeFile("image.bin", cptImage));
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(updateFinished.load());
+    ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
+    usbsimUnplug(slot);
+    ASSERT_TRUE(framesUntil([] { return connectedDevices.empty() && !deviceConnected.load(); }, 10))
+        << "the scan sees the tiller gone";
+    EXPECT_TRUE(popupShown(successPopupName));
+    clickPopupButton(successPopupName, 0);  // Understood
+    EXPECT_FALSE(updateFinished.load());
+    EXPECT_FALSE(windowCollapseDisabled);
+}
+
 TEST_F(UpdateFromThePage, ARawImageIsWrittenToo) {
     int slot = connectCpt(tillerGettingNewFirmware());
     agreeToUpdate(writeFile("image.bin", cptImage));
