@@ -1,6 +1,10 @@
 #include "tests/simconnect/client_helpers.h"
 
 #include "platform/clock.h"
+#include "tests/simconnect/test_env.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -56,3 +60,12 @@ void useSkippingClock() {
 }
 
 int destroyWaits() { return hundredMsWaits.load(); }
+
+uint16_t closedPort(bool ipv6) {
+    // Take a free loopback port and let it go: nothing listens there afterwards.
+    asio::io_context io;
+    asio::ip::address loopback = ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                      : asio::ip::address(asio::ip::address_v4::loopback());
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(loopback, 0));
+    return acceptor.local_endpoint().port();
+}

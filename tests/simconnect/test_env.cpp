@@ -54,30 +54,6 @@ void writeRegistryPorts(const TestWorld& world, const std::string& ipv4, const s
     writeTextFile(world.home + "/.wine/user.reg", text);
 }
 
-uint16_t closedPort(bool ipv6) {
-    // Bind to a free port and let it go: nothing listens there afterwards.
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    }
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    uint16_t port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    close(fd);
-    return port;
-}
-
 int tcpNoDelay(std::intptr_t socket) {
     int noDelay = 0;
     socklen_t length = sizeof noDelay;

@@ -100,39 +100,6 @@ void writeRegistryPorts(const TestWorld&, const std::string& ipv4, const std::st
     setPortValue(portValues[1], ipv6);
 }
 
-static void startWinsock() {
-    static bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started) throw std::runtime_error("WSAStartup failed");
-}
-
-uint16_t closedPort(bool ipv6) {
-    // Bind to a free port and let it go: nothing listens there afterwards.
-    startWinsock();
-    SOCKET fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_storage address{};
-    int length;
-    if (ipv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    }
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    uint16_t port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    closesocket(fd);
-    return port;
-}
-
 int tcpNoDelay(std::intptr_t socket) {
     DWORD noDelay = 0;
     int length = sizeof noDelay;
