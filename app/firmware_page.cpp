@@ -192,7 +192,10 @@ static void drawConfirmation() {
 // Blocks the frame while the tiller restarts into its boot loader.
 static void runSwitch() {
     if (!dfuRequestPending) return;
-    if (!enterBootLoader()) {
+    static const std::atomic<bool> neverStop{false};
+    BootLoaderTarget target;
+    std::string switchError;
+    if (!enterBootLoader(neverStop, &target, &switchError)) {
         updateFailed = true;
         dfuRequestPending = false;
         return;
@@ -201,7 +204,7 @@ static void runSwitch() {
     dfuRequestPending = false;
     updateInProgress = true;
     // The tiller now waits in its boot loader: a flasher that cannot start must say so.
-    if (!performDFUUpdateAsync(selectedImageData, selectedTargetName, selectedImageVersion)) updateFailed = true;
+    if (!performDFUUpdateAsync(selectedImageData, selectedTargetName, selectedImageVersion, target)) updateFailed = true;
 }
 
 static void drawProgress() {
