@@ -1,6 +1,9 @@
 #include "tests/device/device_test_support.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -11,6 +14,7 @@ const char code[] = "r8td4qzv2m7kx1wp";
 
 class SwitchTest : public DeviceLinkTest {
 protected:
+    const std::atomic<bool> neverStop{false};
     void SetUp() override {
         DeviceLinkTest::SetUp();
         useVirtual();  // the send itself never sleeps
@@ -145,24 +149,29 @@ TEST_F(SwitchTest, ClaimRefusedWhileAnotherProgramHoldsTheInterface) {
 
 TEST_F(SwitchTest, WaitWithZeroTimeOutDoesNotLook) {
     usbsimPlugBootLoader({});
+    BootLoaderTarget target;
+    std::string error;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(waitForBootLoader(nullptr, 0));
-    EXPECT_FALSE(waitForBootLoader(nullptr, -5));
+    EXPECT_FALSE(waitForBootLoader(neverStop, &target, 0, &error));
+    EXPECT_FALSE(waitForBootLoader(neverStop, &target, -5, &error));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Preparing device for DFU mode...\nPreparing device for DFU mode...\n");
-    EXPECT_TRUE(waitForBootLoader(nullptr, 1));
+    EXPECT_TRUE(waitForBootLoader(neverStop, &target, 1, &error));
+    EXPECT_EQ(target.serial, "205C36A1524B") << "the serial is filled in when it is there";
 }
 
 TEST_F(SwitchTest, WaitCountsOnlyItsSleeps) {
     bool found = true;
+    BootLoaderTarget target;
+    std::string error;
     SteadyTime begin = clockNow();
-    std::thread waiter([&] { found = waitForBootLoader(nullptr, 1000); });
+    std::thread waiter([&] { found = waitForBootLoader(neverStop, &target, 1000, &error); });
     EXPECT_TRUE(runVirtualClockFor(800ms, 200ms, 1));
     advanceVirtualClock(200ms);  // the last sleep ends the wait
     waiter.join();
     EXPECT_FALSE(found);
     EXPECT_EQ(clockNow() - begin, 1000ms);
 
-    std::thread finder([&] { found = waitForBootLoader(nullptr, 1000); });
+    std::thread finder([&] { found = waitForBootLoader(neverStop, &target, 1000, &error); });
     EXPECT_TRUE(runVirtualClockFor(400ms, 200ms, 1));
     usbsimPlugBootLoader({});
     EXPECT_TRUE(runVirtualClockFor(200ms, 200ms, 0));
@@ -170,17 +179,43 @@ TEST_F(SwitchTest, WaitCountsOnlyItsSleeps) {
     EXPECT_TRUE(found);
 }
 
-// The whole procedure, threaded, on a clock 1000 times faster.
+// The whole procedure on a thread of its own, in virtual time that moves on
+// only while it sleeps: no send can race the tiller leaving the bus.
 class EnterBootLoaderTest : public DeviceLinkTest {
 protected:
     void SetUp() override {
         DeviceLinkTest::SetUp();
-        useScaledClock(1000);
+        useVirtual();
     }
-    bool enter(std::string* errors) {
+    std::atomic<bool> stop{false};
+    BootLoaderTarget target;
+    std::string error;
+    // `atSleep`, when given, runs each time the procedure sleeps, with the time since it began.
+    bool enter(std::string* errors, const std::function<void(std::chrono::nanoseconds)>& atSleep = {}) {
+        std::atomic<bool> done{false};
+        bool entered = false;
         testing::internal::CaptureStderr();
-        bool entered = enterBootLoader();
+        SteadyTime begin = clockNow();
+        std::thread worker([&] {
+            entered = enterBootLoader(stop, &target, &error);
+            done.store(true);
+        });
+        bool moved = true;
+        for (;;) {
+            // A time-out here is a procedure that neither sleeps again nor ends.
+            if (!eventually([&] { return done.load() || virtualClockSleepers() >= 1; })) {
+                moved = false;
+                stop.store(true);
+                withVirtualTimeMoving([&] { (void)eventually([&] { return done.load(); }); });
+                break;
+            }
+            if (done.load()) break;
+            if (atSleep) atSleep(clockNow() - begin);
+            if (!runVirtualClockFor(200ms, 200ms, 0, std::chrono::milliseconds(10000))) moved = false;
+        }
+        worker.join();
         *errors = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(moved) << "the procedure stopped sleeping without ending";
         return entered;
     }
 };
@@ -201,7 +236,7 @@ TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
 
 TEST_F(EnterBootLoaderTest, SecondAttemptAfterAFailedFirstSend) {
     UsbsimTillerOptions options = tiller(UsbsimModel::fo);
-    options.switchDelayMs = 1000;  // still there for the second send of the second attempt
+    options.switchDelayMs = 1000;  // leaves 1 s after the first send of the second attempt
     int slot = usbsimPlugTiller(options);
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0103;
@@ -230,6 +265,47 @@ TEST_F(EnterBootLoaderTest, FailsAfterBothWaits) {
               "!DFU Mode try executed, command sent=true\n"
               "!DFU Mode second try executed, command sent=true\n");
     EXPECT_EQ(usbsimCommands(slot).size(), 3u);  // with ID; without ID to 0x01 and by the route
+}
+
+// Quitting while the procedure waits for the boot loader ends it within a second.
+TEST_F(EnterBootLoaderTest, AStopEndsTheWaitWithinASecond) {
+    UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+    options.ignoresSwitch = true;
+    usbsimPlugTiller(options);
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0102;
+    std::chrono::nanoseconds stoppedAfter{0};
+    SteadyTime begin = clockNow();
+    std::string errors;
+    EXPECT_FALSE(enter(&errors, [&](std::chrono::nanoseconds elapsed) {
+        if (elapsed >= 5s && !stop.load()) {
+            stop.store(true);
+            stoppedAfter = elapsed;
+        }
+    }));
+    ASSERT_TRUE(stop.load());
+    EXPECT_LE(clockNow() - begin - stoppedAfter, 1s);
+    EXPECT_EQ(error, "Stopped waiting for the boot loader: the program is closing.");
+    EXPECT_EQ(errors, "!DFU Mode try executed, command sent=true\n") << "no second attempt after a stop";
+}
+
+// The position is the switched tiller's: the first with the selected IDs.
+TEST_F(EnterBootLoaderTest, TheTargetIsWhereTheTillerWas) {
+    UsbsimTillerOptions fo = tiller(UsbsimModel::fo);
+    fo.port = 3;
+    usbsimPlugTiller(fo);
+    UsbsimTillerOptions cpt = tiller(UsbsimModel::cpt);
+    cpt.port = 4;
+    cpt.bootLoader.serial = "CPT0BOOT0001";
+    int slot = usbsimPlugTiller(cpt);
+    selectedVendorId = 0x99DB;
+    selectedProductId = 0x0102;
+    std::string errors;
+    EXPECT_TRUE(enter(&errors));
+    EXPECT_EQ(target.busPosition, "1-4");
+    EXPECT_EQ(target.serial, "CPT0BOOT0001");
+    EXPECT_TRUE(target.presentBefore.empty());
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
 }
 
 TEST_F(EnterBootLoaderTest, NothingToOpen) {

@@ -134,7 +134,10 @@ TEST_F(DeviceLinkScenario, SwitchSendsTheTillerIntoItsBootLoader) {
     ASSERT_TRUE(stackWaitUntil([] { return deviceConnected.load(); }, 3s));
 
     bool entered = false;
-    stackRun([&] { entered = enterBootLoader(); });
+    const std::atomic<bool> neverStop{false};
+    BootLoaderTarget target;
+    std::string error;
+    stackRun([&] { entered = enterBootLoader(neverStop, &target, &error); });
     EXPECT_TRUE(entered);
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
     ASSERT_FALSE(usbsimCommands(slot).empty());
@@ -162,7 +165,10 @@ TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
     EXPECT_TRUE(usbsimCommandTexts(older).empty());
 
     bool entered = false;
-    stackRun([&] { entered = enterBootLoader(); });
+    const std::atomic<bool> neverStop{false};
+    BootLoaderTarget target;
+    std::string error;
+    stackRun([&] { entered = enterBootLoader(neverStop, &target, &error); });
     EXPECT_TRUE(entered);
     EXPECT_EQ(usbsimDevice(newer).kind, UsbsimKind::bootLoader);
     EXPECT_EQ(usbsimDevice(older).kind, UsbsimKind::tiller);

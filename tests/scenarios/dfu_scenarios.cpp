@@ -1,0 +1,165 @@
+// A firmware update on either USB stack with another STM32 board in DFU mode
+// on the bus: only the tiller's own boot loader is opened and written, and a
+// boot loader whose functional descriptor cannot be trusted is not written.
+#include "device/boot_loader_bus.h"
+#include "device/device_link.h"
+#include "device/testing_reset.h"
+#include "device/usb_session.h"
+#include "dfu/dfu_download.h"
+#include "dfu/testing_reset.h"
+#include "dfu/update_job.h"
+#include "dfu/update_state.h"
+#include "testing/clock/test_clock.h"
+#include "testing/usbsim/usbsim.h"
+#include "tests/scenarios/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 7 + 3);
+    return bytes;
+}
+
+// DFU class requests (to or from the DFU interface) that reached this slot.
+int dfuRequestsTo(int slot) {
+    int n = 0;
+    std::string device = " dev" + std::to_string(slot) + " ";
+    for (const std::string& line : usbsimTrace())
+        n += line.find(device) != std::string::npos &&
+             (line.find(" ctrl 21 ") != std::string::npos || line.find(" ctrl a1 ") != std::string::npos);
+    return n;
+}
+
+class DfuScenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stackReset();
+        resetDeviceLinkForTests();
+        resetDFUForTests();
+        ASSERT_TRUE(startUsb());
+    }
+    void TearDown() override {
+        stackRun([] { stopPoller(); });
+        dfuStopRequested.store(true);
+        stackRun([] { resetDFUForTests(); });
+        resetDeviceLinkForTests();
+        stackReset();
+    }
+    // Another board in DFU mode, at port 5.
+    int plugForeign(UsbsimBootLoaderOptions options = {}) {
+        options.serial = "FOREIGN00001";
+        options.port = 5;
+        options.flashFill = 0xA5;
+        int slot = usbsimPlugBootLoader(options);
+        stackSettle();
+        return slot;
+    }
+    // The CPT tiller at port 2, selected and polled as the page finds it.
+    int plugSelectedTiller(UsbsimTillerOptions options = {}) {
+        options.model = UsbsimModel::cpt;
+        options.port = 2;
+        options.bootLoader.serial = "TILLER000001";
+        int slot = usbsimPlugTiller(options);
+        stackSettle();
+        lastScanTime = clockNow() - 1s;
+        scanDevices(nullptr);
+        stackRun([] { applyDeviceSelection(); });
+        EXPECT_TRUE(stackWaitUntil([] { return deviceConnected.load(); }, 3s));
+        return slot;
+    }
+    // Starts the update on a thread of its own, as the page does.
+    void startUpdate(const std::vector<uint8_t>& image, const BootLoaderTarget& target) {
+        updateInProgress.store(true);
+        started.store(false);
+        ended.store(false);
+        caller = std::thread([this, image, target] {
+            started.store(performDFUUpdateAsync(image, "CPT", "1.3.0.0", target));
+            ended.store(true);
+        });
+    }
+    bool finish(std::chrono::milliseconds limit) {
+        bool done = stackWaitUntil([&] { return ended.load() && (!started.load() || !updateInProgress.load()); }, limit);
+        if (!done) dfuStopRequested.store(true);
+        stackRun([&] { caller.join(); });
+        return done;
+    }
+    std::atomic<bool> started{false}, ended{false};
+    std::thread caller;
+    ClockScope clockScope;
+};
+
+TEST_F(DfuScenario, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLeftAlone) {
+    int foreign = plugForeign();
+    UsbsimTillerOptions options;
+    options.bootLoader.reenumMs = 1500;
+    int own = plugSelectedTiller(options);
+    UsbsimFlash foreignBefore = usbsimFlash(foreign);
+    usbsimClearTrace();
+
+    const std::atomic<bool> neverStop{false};
+    BootLoaderTarget target;
+    std::string error;
+    bool entered = false;
+    stackRun([&] { entered = enterBootLoader(neverStop, &target, &error); });
+    ASSERT_TRUE(entered) << error << " (" << stackName() << ")";
+    EXPECT_EQ(target.busPosition, "1-2");
+    EXPECT_EQ(target.serial, "TILLER000001");
+    stackSettle();
+
+    std::vector<uint8_t> image = pattern(5000);
+    startUpdate(image, target);
+    ASSERT_TRUE(finish(60s)) << stackName();
+    EXPECT_TRUE(started.load()) << updateFailureText();
+    EXPECT_TRUE(updateFinished.load()) << updateFailureText();
+    UsbsimFlash flash = usbsimFlash(own);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    EXPECT_EQ(dfuRequestsTo(foreign), 0) << stackName();
+    EXPECT_EQ(usbsimFlash(foreign).bytes, foreignBefore.bytes);
+}
+
+// The tiller ignored the switch: its position has no boot loader, and the
+// detection, stopped by quitting, never touches the board next to it.
+TEST_F(DfuScenario, NothingAtTheTillersPositionMeansNothingIsWritten) {
+    int foreign = plugForeign();
+    UsbsimTillerOptions options;
+    options.ignoresSwitch = true;
+    plugSelectedTiller(options);
+    usbsimClearTrace();
+    BootLoaderTarget target;
+    target.busPosition = "1-2";
+    for (const BootLoaderOnBus& loader : listBootLoaders()) target.presentBefore.push_back(loader.identity);
+    startUpdate(pattern(5000), target);
+    stackPass(3500ms);
+    dfuStopRequested.store(true);
+    ASSERT_TRUE(finish(3s)) << "quitting ends the detection within a second";
+    EXPECT_FALSE(started.load());
+    EXPECT_EQ(dfuRequestsTo(foreign), 0) << stackName();
+    EXPECT_EQ(usbsimDevice(foreign).dfuState, 2);
+}
+
+TEST_F(DfuScenario, AShortFunctionalDescriptorWritesNothing) {
+    UsbsimBootLoaderOptions options;
+    options.functional = UsbsimFunctional::shortened;
+    options.port = 3;
+    int slot = usbsimPlugBootLoader(options);
+    stackSettle();
+    usbsimClearTrace();
+    startUpdate(pattern(5000), {"1-3", {}, ""});
+    ASSERT_TRUE(finish(20s)) << stackName();
+    EXPECT_FALSE(started.load());
+    EXPECT_NE(updateFailureText().find("functional descriptor is missing, short or not of type 0x21"), std::string::npos)
+        << updateFailureText();
+    for (const std::string& line : usbsimTrace())
+        EXPECT_EQ(line.find("DFU_DNLOAD"), std::string::npos) << line;
+    EXPECT_EQ(usbsimDevice(slot).dfuState, 2);
+}
+
+}  // namespace
