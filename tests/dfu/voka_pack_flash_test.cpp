@@ -153,7 +153,7 @@ TEST_F(VokaPackFlash, ABootLoaderLeftOnTheBusIsRecovered) {
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.cptWritten) {
             EXPECT_TRUE(flashHolds(cptImage));
-            EXPECT_TRUE(contains(r.out, "A boot loader is connected: writing it directly.\n"));
+            EXPECT_TRUE(contains(r.out, "Writing the boot loader at port 1-1, serial 205C36A1524B directly.\n")) << r.out;
         } else {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_FALSE(contains(readText(folder / "trace.txt"), "DFU_DNLOAD")) << "nothing written";
@@ -166,7 +166,8 @@ TEST_F(VokaPackFlash, ARawImageAndTheSerialFilter) {
     std::string scenario = "bootloader serial=AAA " + dump() + "\n";
     ToolRun r = run({"flash", path("cpt.bin"), "--serial", "BBB"}, scenario);
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(contains(r.err, "voka-pack: no boot loader with serial number BBB\n")) << r.err;
+    EXPECT_EQ(r.err, "voka-pack: no boot loader with serial number BBB; nothing is written. On the bus:\n"
+                     "  boot loader at port 1-1, serial AAA\n");
     r = run({"flash", path("cpt.bin"), "--serial", "AAA"}, scenario);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(flashHolds(cptImage));
@@ -208,4 +209,72 @@ TEST_F(VokaPackFlash, NoDeviceAndAFailedDownloadHaveTheirOwnExitCodes) {
     EXPECT_TRUE(contains(r.err, "voka-pack: the download failed; the device stays in its boot loader")) << r.err;
     r = run({"flash", file, "--model", "XY"}, "tiller cpt\n");
     EXPECT_EQ(r.status, 2);
+}
+
+// Any STM32 board in DFU mode has the boot loader's IDs: the tool writes one
+// directly only when nothing else could be meant, or when the user names it.
+TEST_F(VokaPackFlash, ABootLoaderIsWrittenDirectlyOnlyWhenItCannotBeAnotherBoard) {
+    const std::string foreign = "bootloader serial=FOREIGN1 port=5 flash_fill=0xA5\n";
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::vector<std::string> options;
+        int status;
+        const char* said;       // on standard error, or on standard output when it succeeds
+        bool tillersWritten;    // the flash dump (the tiller's or the named boot loader's) holds the image
+    } cases[] = {
+        {"a tiller beside a foreign boot loader is switched", foreign + "tiller cpt port=2 " + dump() + "\n", {}, 0,
+         "Switching the CPT tiller into its boot loader...\n", true},
+        {"two boot loaders are listed", foreign + "bootloader serial=OURS1 port=3 " + dump() + "\n", {}, 3,
+         "voka-pack: boot loaders are on the bus, and any STM32 board can be one; nothing is written. Name the "
+         "tiller's with --serial S or --port BUS-PORTS:\n",
+         false},
+        {"a boot loader beside a tiller of another model is listed",
+         foreign + "tiller fo port=2\n", {}, 3, "  boot loader at port 1-5, serial FOREIGN1\n", false},
+        {"--port names one", foreign + "bootloader serial=OURS1 port=3 " + dump() + "\n", {"--port", "1-3"}, 0,
+         "Writing the boot loader at port 1-3, serial OURS1 directly.\n", true},
+        {"--serial names one", foreign + "bootloader serial=OURS1 port=3 " + dump() + "\n", {"--serial", "OURS1"},
+         0, "Writing the boot loader at port 1-3, serial OURS1 directly.\n", true},
+        {"--port names none", foreign, {"--port", "1-3"}, 3,
+         "voka-pack: no boot loader at port 1-3; nothing is written. On the bus:\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "flash.bin");
+        fs::remove(folder / "trace.txt");
+        std::vector<std::string> arguments = {"flash", path("cpt.bin"), "--model", "CPT"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ToolRun r = run(arguments, c.scenario);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, c.said)) << r.out << r.err;
+        if (c.status != 0 && contains(c.scenario, "serial=OURS1")) {
+            EXPECT_TRUE(contains(r.err, "  boot loader at port 1-3, serial OURS1\n")) << "every one is listed";
+            EXPECT_TRUE(contains(r.err, "  boot loader at port 1-5, serial FOREIGN1\n"));
+        }
+        EXPECT_EQ(flashHolds(cptImage), c.tillersWritten);
+        std::string trace = readText(folder / "trace.txt");
+        // The foreign board is slot 1: not one DFU request reached it.
+        EXPECT_FALSE(contains(trace, "dev1 0483:df11 ctrl 21 ")) << trace;
+        EXPECT_FALSE(contains(trace, "dev1 0483:df11 ctrl a1 ")) << trace;
+    }
+}
+
+TEST_F(VokaPackFlash, AFunctionalDescriptorThatCannotBeTrustedEndsWithExit5) {
+    for (const char* functional : {"missing", "short", "foreign"}) {
+        SCOPED_TRACE(functional);
+        fs::remove(folder / "trace.txt");
+        ToolRun r = run({"flash", path("cpt.bin")}, std::string("bootloader functional=") + functional + "\n");
+        EXPECT_EQ(r.status, 5);
+        EXPECT_TRUE(contains(r.err, "voka-pack: The boot loader's DFU functional descriptor is missing, short or not "
+                                    "of type 0x21: its transfer size is unknown, so nothing is written."))
+            << r.err;
+        EXPECT_FALSE(contains(readText(folder / "trace.txt"), "DFU_DNLOAD")) << "neither erased nor written";
+    }
+}
+
+TEST_F(VokaPackFlash, HelpNamesThePortOption) {
+    ToolRun r = run({"flash", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "--port")) << r.out;
+    EXPECT_TRUE(contains(r.out, "BUS-PORTS")) << r.out;
 }

@@ -131,10 +131,9 @@ int runFlash(const FlashOptions& options) {
         return flashNoDevice;
     }
     if (named && candidates.empty()) {
-        std::fprintf(stderr, "voka-pack: no boot loader with %s%s%s%s; nothing is written. On the bus:\n",
-                     options.serial.empty() ? "" : "serial number ", options.serial.c_str(),
-                     options.serial.empty() || options.port.empty() ? "" : " at ",
-                     options.port.empty() ? "" : ("port " + options.port).c_str());
+        std::string wanted = options.serial.empty() ? "" : " with serial number " + options.serial;
+        if (!options.port.empty()) wanted += " at port " + options.port;
+        std::fprintf(stderr, "voka-pack: no boot loader%s; nothing is written. On the bus:\n", wanted.c_str());
         listBootLoadersOn(stderr, bus.bootLoaders);
         stopUsb();
         return flashNoDevice;
