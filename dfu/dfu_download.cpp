@@ -5,6 +5,7 @@
 #include "dfu/dfu_status.h"
 #include "dfu/dfu_wait.h"
 #include "platform/clock.h"
+#include "platform/timer_slack.h"
 
 #include <algorithm>
 
@@ -207,7 +208,9 @@ bool uploadFirmwareFromBuffer(DFUConnection& connection, const std::vector<uint8
     dfuLog("Target address: 0x" + dfuHex(address));
     connection.interfaceNumber = int32_t(interfaceNumber);
     connection.altSetting = int32_t(altSetting);
+    beginFineTimers();
     bool ok = download(connection, image, address, onProgress, beforeFinalize);
+    endFineTimers();
     if (onComplete) onComplete(ok);
     return ok;
 }

@@ -10,7 +10,8 @@ bool dfuSleepUntil(SteadyTime deadline) {
         if (dfuStopRequested.load()) return false;
         SteadyTime now = clockNow();
         if (now >= deadline) return true;
-        clockSleepUntil(deadline - now > stopSlice ? now + stopSlice : deadline);
+        if (deadline - now > stopSlice) clockSleepUntil(now + stopSlice);
+        else clockSleepUntilPrecisely(deadline);
     }
 }
 

@@ -3,7 +3,12 @@
 // phase (first data block to the status after the last) against the floor
 // the device sets, blocks x the poll wait it asks for. Beside it, where
 // installed, dfu-util on the same scenario and image through the drop-in bus,
-// and voka-pack flash with the bus trace on.
+// and voka-pack flash with the bus trace on. Every figure is measured: the
+// time before the first data block and after the last status are read from
+// the bus trace, not taken from the flasher's constants.
+//
+// Fails (exit 1) when an update fails, or, outside --smoke, when the
+// application's or the tool's write phase is more than 1 % over the floor.
 #include "bench/smoke_run.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
@@ -16,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +42,15 @@ constexpr uint16_t transferSize = 2048;
 constexpr uint32_t pollMs = 10;
 constexpr double blocks = double(imageBytes) / transferSize;
 constexpr double floorSeconds = blocks * pollMs / 1000.0;
-// The waits the update itself prescribes: detection's first 2.5 s, 400 ms
-// before the descriptors, 300 + 200 ms around the erase, 100 + 1000 ms of the leave request.
-constexpr double updateFixedSeconds = 2.5 + 0.4 + 0.3 + 0.2 + 0.1 + 1.0;
-// voka-pack has no detection waits of its own when the boot loader is there.
-constexpr double toolFixedSeconds = 0.3 + 0.2 + 0.1 + 1.0;
+constexpr double writeGoal = 1.01;  // write phase over the floor
+
+bool benchFailed = false;
+bool enforceGoal = true;  // off under --smoke, whose figures mean nothing
+
+void fail(benchmark::State& state, const std::string& why) {
+    benchFailed = true;
+    state.SkipWithError(why.c_str());
+}
 
 std::vector<uint8_t> image() {
     std::vector<uint8_t> bytes(imageBytes);
@@ -48,16 +58,45 @@ std::vector<uint8_t> image() {
     return bytes;
 }
 
-// Seconds from the first data block to the dfuDNLOAD-IDLE status after the last.
-double writePhase(const std::vector<std::string>& trace) {
+// Trace times (seconds from the trace's start) of the first data block and of
+// the dfuDNLOAD-IDLE status after the last; -1 when missing.
+// The best of the runs: a machine shared with builds preempts now and then,
+// and one preemption of a few milliseconds is a run's whole margin.
+struct WritePhase;
+void keepBest(WritePhase& best, const WritePhase& run);
+
+struct WritePhase {
     double first = -1, last = -1;
+    // Per block, how much longer than the poll time the device was left
+    // waiting (busy status to the idle one); the median, which load does not move.
+    double medianExcessUs = -1;
+    double seconds() const { return first >= 0 && last >= 0 ? last - first : -1; }
+};
+
+void keepBest(WritePhase& best, const WritePhase& run) {
+    if (run.seconds() >= 0 && (best.seconds() < 0 || run.seconds() < best.seconds())) best = run;
+}
+
+WritePhase writePhase(const std::vector<std::string>& trace) {
+    WritePhase phase;
+    std::vector<double> excess;
+    double busyAt = -1;
     for (const std::string& line : trace) {
         double at = std::atof(line.c_str());
-        if (first < 0 && line.find("\"DFU_DNLOAD block 2\"") != std::string::npos) first = at;
-        if (first >= 0 && line.find("\"DFU_DNLOAD zero-length\"") != std::string::npos) break;
-        if (first >= 0 && line.find("dfuDNLOAD-IDLE") != std::string::npos) last = at;
+        if (phase.first >= 0 && line.find("dfuDNBUSY") != std::string::npos) busyAt = at;
+        if (busyAt >= 0 && line.find("dfuDNLOAD-IDLE") != std::string::npos) {
+            excess.push_back((at - busyAt) * 1e6 - pollMs * 1000.0);
+            busyAt = -1;
+        }
+        if (phase.first < 0 && line.find("\"DFU_DNLOAD block 2\"") != std::string::npos) phase.first = at;
+        if (phase.first >= 0 && line.find("\"DFU_DNLOAD zero-length\"") != std::string::npos) break;
+        if (phase.first >= 0 && line.find("dfuDNLOAD-IDLE") != std::string::npos) phase.last = at;
     }
-    return first >= 0 && last >= 0 ? last - first : -1;
+    if (!excess.empty()) {
+        std::nth_element(excess.begin(), excess.begin() + ptrdiff_t(excess.size() / 2), excess.end());
+        phase.medianExcessUs = excess[excess.size() / 2];
+    }
+    return phase;
 }
 
 std::vector<std::string> fileLines(const fs::path& path) {
@@ -76,14 +115,27 @@ fs::path scratch() {
     return folder;
 }
 
-void report(benchmark::State& state, double whole, double write, double fixed) {
+// `phase`: the best run's. `goal`: its write phase must keep within writeGoal of the floor.
+void report(benchmark::State& state, const char* name, double whole, const WritePhase& phase, bool goal) {
     state.counters["whole_s"] = whole;
-    state.counters["less_fixed_waits_s"] = whole - fixed;
-    if (write >= 0) {
-        state.counters["write_s"] = write;
-        state.counters["floor_s"] = floorSeconds;
-        state.counters["write/floor"] = write / floorSeconds;
+    double write = phase.seconds();
+    if (write < 0) {
+        if (goal) fail(state, "no write phase in the trace");
+        return;
     }
+    // The trace starts with the run: what comes before the first block and
+    // after the last status is detection, erase, leave request and exit.
+    state.counters["before_write_s"] = phase.first;
+    state.counters["after_write_s"] = whole - phase.last;
+    state.counters["write_s"] = write;
+    state.counters["floor_s"] = floorSeconds;
+    state.counters["write/floor"] = write / floorSeconds;
+    state.counters["block_wait_excess_median_us"] = phase.medianExcessUs;
+    // Also when the goal fails, which hides the counters.
+    std::printf("%s: write phase %.4f x the floor, median excess per block %.0f us\n", name,
+                write / floorSeconds, phase.medianExcessUs);
+    if (goal && enforceGoal && write / floorSeconds > writeGoal)
+        fail(state, "the write phase is " + std::to_string(write / floorSeconds) + " x the floor, over the 1 % allowed");
 }
 
 // The application's update: performDFUUpdateAsync and its worker.
@@ -91,7 +143,8 @@ void applicationUpdate(benchmark::State& state) {
     std::vector<uint8_t> bytes = image();
     startUsb();
     setDFULogStream(nullptr);  // the flasher's lines would only slow the terminal
-    double whole = 0, write = 0;
+    double whole = 0;
+    WritePhase write;
     for (auto _ : state) {
         resetDFUForTests();
         usbsimReset();
@@ -104,13 +157,13 @@ void applicationUpdate(benchmark::State& state) {
         while (started && updateInProgress.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
         whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!updateFinished.load()) {
-            state.SkipWithError("the update failed");
+            fail(state, "the update failed");
             break;
         }
-        write = writePhase(usbsimTrace());
+        keepBest(write, writePhase(usbsimTrace()));
         state.SetIterationTime(whole);
     }
-    report(state, whole, write, updateFixedSeconds);
+    report(state, "applicationUpdate", whole, write, true);
     resetDFUForTests();
     setDFULogStream(stdout);
 }
@@ -136,39 +189,43 @@ void dfuUtil(benchmark::State& state) {
     for (auto _ : state) {
         whole = runOnDropIn(folder, "dfu-util -a 0 -s 0x08000000:leave -D image.bin");
         if (whole < 0) {
-            state.SkipWithError("dfu-util failed");
+            fail(state, "dfu-util failed");
             break;
         }
         state.SetIterationTime(whole);
     }
-    report(state, whole, writePhase(fileLines(folder / "trace.txt")), 0);
+    report(state, "dfuUtil", whole, writePhase(fileLines(folder / "trace.txt")), false);
     fs::remove_all(folder);
 }
 
 void vokaPackFlash(benchmark::State& state) {
     fs::path folder = scratch();
     double whole = 0;
+    WritePhase write;
     for (auto _ : state) {
         whole = runOnDropIn(folder, std::string(VOKA_PACK_PATH) + " flash image.bin");
         if (whole < 0) {
-            state.SkipWithError("voka-pack flash failed");
+            fail(state, "voka-pack flash failed");
             break;
         }
+        keepBest(write, writePhase(fileLines(folder / "trace.txt")));
         state.SetIterationTime(whole);
     }
-    report(state, whole, writePhase(fileLines(folder / "trace.txt")), toolFixedSeconds);
+    report(state, "vokaPackFlash", whole, write, true);
     fs::remove_all(folder);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int iterations = takeSmokeFlag(argc, argv) ? 1 : 3;
+    bool smoke = takeSmokeFlag(argc, argv);
+    enforceGoal = !smoke;
+    int iterations = smoke ? 1 : 5;
     benchmark::Initialize(&argc, argv);
     for (auto [name, run] : {std::pair{"applicationUpdate", &applicationUpdate}, std::pair{"vokaPackFlash", &vokaPackFlash},
                              std::pair{"dfuUtil", &dfuUtil}})
         benchmark::RegisterBenchmark(name, run)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return benchFailed ? 1 : 0;
 }

@@ -1,0 +1,10 @@
+#include "platform/timer_slack.h"
+
+#include <windows.h>
+#include <timeapi.h>
+
+static constexpr UINT finePeriodMs = 1;
+
+void beginFineTimers() { timeBeginPeriod(finePeriodMs); }
+
+void endFineTimers() { timeEndPeriod(finePeriodMs); }
