@@ -116,3 +116,50 @@ TEST_F(Punctuality, IdleOrManifestAfterADataBlockIsAnError) {
         capture([] { closeDFUDevice(dfuConnection); });
     }
 }
+
+// bwPollTimeout has 24 bits: a reply may ask for hours. Each wait is capped
+// at 15 s, room for a real mass erase of a 2 MB part (8 to 10 s).
+TEST_F(Punctuality, APollTimeoutBeyondTheCapWaitsOnly15Seconds) {
+    UsbsimBootLoaderOptions options;
+    options.busyMode = UsbsimBusyMode::answer;
+    options.pollMs = 60000;
+    options.eraseMs = 9000;
+    plugBootLoader(options);
+    openBootLoader();
+    usbsimClearTrace();
+    bool ok = false;
+    capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {0x41}); });
+    EXPECT_TRUE(ok);
+    std::vector<TracedRequest> requests = bootLoaderRequests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].text, "DFU_GETSTATUS dfuDNBUSY status=0 poll=60000");
+    EXPECT_NEAR(requests[2].seconds - requests[1].seconds, 15.0, 0.002);
+    EXPECT_EQ(requests[2].text, "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0");
+}
+
+// Quitting during a long poll wait ends the download within a second.
+TEST_F(Punctuality, AStopRequestCutsALongPollWaitShort) {
+    UsbsimBootLoaderOptions options;
+    options.busyMode = UsbsimBusyMode::answer;
+    options.pollMs = 12000;
+    options.eraseMs = 12000;
+    plugBootLoader(options);
+    openBootLoader();
+    std::atomic<bool> done{false};
+    bool ok = true;
+    Captured logs;
+    std::thread worker([&] {
+        logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {0x41}); });
+        done.store(true);
+    });
+    SteadyTime begin = clockNow();
+    ASSERT_TRUE(eventually([&] { return clockNow() - begin >= std::chrono::seconds(3); }));
+    SteadyTime stoppedAt = clockNow();
+    dfuStopRequested.store(true);
+    bool ended = eventually([&] { return done.load(); });
+    worker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ok);
+    EXPECT_LT(clockNow() - stoppedAt, std::chrono::seconds(1));
+    EXPECT_TRUE(contains(logs.err, "Firmware upload stopped: the program is closing.\n")) << logs.err;
+}
