@@ -71,6 +71,51 @@ TEST_F(Scenario, KeysReachTheirDevices) {
     libusb_close(h);
 }
 
+// Where devices sit: ports (kept through a re-enumeration), a board plugged
+// in later, and a system that reports no positions.
+TEST_F(Scenario, PortsLateBoardsAndNoPositions) {
+    std::string error;
+    ASSERT_TRUE(usbsimLoadScenario("tiller cpt port=7 switch_delay_ms=0\n"
+                                   "bootloader serial=LATE port=9 appear_ms=500 functional=foreign\n",
+                                   &error))
+        << error;
+    auto portsOf = [](uint16_t productId) {
+        std::vector<int> ports;
+        libusb_device** list = nullptr;
+        ssize_t n = libusb_get_device_list(nullptr, &list);
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d;
+            libusb_get_device_descriptor(list[i], &d);
+            uint8_t numbers[7] = {};
+            if (d.idProduct == productId)
+                ports.push_back(libusb_get_port_numbers(list[i], numbers, 7) == 1 ? numbers[0] : -1);
+        }
+        libusb_free_device_list(list, 1);
+        return ports;
+    };
+    EXPECT_EQ(portsOf(0x0102), std::vector<int>{7});
+    EXPECT_TRUE(portsOf(0xDF11).empty()) << "the late board is not there yet";
+    advance(499);
+    EXPECT_TRUE(portsOf(0xDF11).empty());
+    advance(1);
+    EXPECT_EQ(portsOf(0xDF11), std::vector<int>{9});
+    libusb_device_handle* h = open(0x0483, 0xDF11);
+    ASSERT_NE(h, nullptr);
+    unsigned char functional[9] = {};
+    EXPECT_EQ(libusb_control_transfer(h, 0x81, 6, 0x2100, 0, functional, 9, 1000), 9);
+    EXPECT_EQ(functional[1], 0x22) << "functional=foreign";
+    libusb_close(h);
+
+    usbsimReset();
+    ASSERT_TRUE(usbsimLoadScenario("no_ports\ntiller fo\n", &error)) << error;
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(nullptr, &list), 1);
+    uint8_t numbers[7] = {};
+    EXPECT_EQ(libusb_get_port_numbers(list[0], numbers, 7), 0);
+    EXPECT_EQ(libusb_get_port_number(list[0]), 0);
+    libusb_free_device_list(list, 1);
+}
+
 TEST_F(Scenario, BadFilesPlugNothingAndNameTheLine) {
     struct Case {
         const char* text;
@@ -92,6 +137,10 @@ TEST_F(Scenario, BadFilesPlugNothingAndNameTheLine) {
         {"bootloader busy=sometimes\n", "line 1: bad value \"sometimes\" for busy"},
         {"bootloader after_write_state=11\n", "line 1: bad value \"11\" for after_write_state"},
         {"tiller cpt\ntiller fo verbose\n", "line 2: expected key=value"},
+        {"tiller cpt port=0\n", "line 1: bad value \"0\" for port"},
+        {"bootloader port=256\n", "line 1: bad value \"256\" for port"},
+        {"bootloader appear_ms=soon\n", "line 1: bad value \"soon\" for appear_ms"},
+        {"bootloader functional=half\n", "line 1: bad value \"half\" for functional"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
