@@ -38,7 +38,7 @@ static std::string readSerial(libusb_device_handle* handle, uint8_t index) {
     return length > 0 ? std::string(reinterpret_cast<char*>(text), size_t(length)) : "";
 }
 
-std::vector<BootLoaderOnBus> listBootLoaders() {
+std::vector<BootLoaderOnBus> listBootLoaders(const std::function<bool(const BootLoaderOnBus&)>& place) {
     std::vector<BootLoaderOnBus> found;
     if (!usbReady.load()) return found;
     libusb_device** list = nullptr;
@@ -51,6 +51,7 @@ std::vector<BootLoaderOnBus> listBootLoaders() {
         BootLoaderOnBus loader;
         loader.busPosition = busPositionOf(list[i]);
         loader.identity = busIdentityOf(list[i]);
+        if (place && !place(loader)) continue;
         libusb_device_handle* handle = nullptr;
         int result = libusb_open(list[i], &handle);
         if (result == LIBUSB_SUCCESS) {

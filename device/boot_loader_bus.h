@@ -5,6 +5,7 @@
 // no positions, when it was not there before the switch.
 #include <libusb-1.0/libusb.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ std::string busPositionOf(libusb_device* device);
 std::string busIdentityOf(libusb_device* device);
 
 // The boot loaders on the bus now, in libusb's order; each is opened for a
-// moment to read its serial number.
-std::vector<BootLoaderOnBus> listBootLoaders();
+// moment to read its serial number. With `place`, only those it accepts by
+// position and identity are listed, and no other is opened.
+std::vector<BootLoaderOnBus> listBootLoaders(const std::function<bool(const BootLoaderOnBus&)>& place = {});
 
 // Whether the boot loader opens; when not, *why names the cause and the fix.
 bool bootLoaderOpenable(const BootLoaderOnBus& loader, std::string* why);

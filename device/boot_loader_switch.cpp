@@ -172,10 +172,12 @@ static bool presentBefore(const BootLoaderTarget& target, const std::string& ide
 
 std::vector<BootLoaderOnBus> targetBootLoaders(const BootLoaderTarget& target) {
     std::vector<BootLoaderOnBus> taken;
-    for (const BootLoaderOnBus& loader : listBootLoaders()) {
-        if (!target.busPosition.empty() ? loader.busPosition != target.busPosition
-                                        : presentBefore(target, loader.identity))
-            continue;
+    // Boot loaders elsewhere are not even opened.
+    auto place = [&](const BootLoaderOnBus& loader) {
+        return !target.busPosition.empty() ? loader.busPosition == target.busPosition
+                                           : !presentBefore(target, loader.identity);
+    };
+    for (const BootLoaderOnBus& loader : listBootLoaders(place)) {
         if (!target.serial.empty() && loader.serial != target.serial) continue;
         taken.push_back(loader);
     }
@@ -246,7 +248,11 @@ bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, st
     if (pollerThreadExists()) stopAndRearmPoller();
     // Boot loaders already there are not the tiller's: what tells them apart
     // on a system that reports no positions.
-    for (const BootLoaderOnBus& loader : listBootLoaders()) target->presentBefore.push_back(loader.identity);
+    auto noteOnly = [&](const BootLoaderOnBus& loader) {
+        target->presentBefore.push_back(loader.identity);
+        return false;  // nothing to open
+    };
+    listBootLoaders(noteOnly);
 
     std::string tiller;
     bool sent = sendSwitch(nullptr, true, &target->busPosition, &tiller);

@@ -1,7 +1,7 @@
 #include "platform/timer_slack.h"
 
 #include <windows.h>
-#include <timeapi.h>
+#include <mmsystem.h>
 
 static constexpr UINT finePeriodMs = 1;
 

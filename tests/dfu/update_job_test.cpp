@@ -24,6 +24,14 @@ int dfuRequestsTo(int slot) {
     return n;
 }
 
+// Requests of any kind (even a string descriptor read) that reached this slot.
+int requestsTo(int slot) {
+    int n = 0;
+    std::string device = " dev" + std::to_string(slot) + " ";
+    for (const std::string& line : usbsimTrace()) n += line.find(device) != std::string::npos;
+    return n;
+}
+
 int count(const std::vector<std::string>& texts, const std::string& prefix) {
     int n = 0;
     for (const std::string& t : texts) n += t.rfind(prefix, 0) == 0;
@@ -283,6 +291,7 @@ TEST_P(ForeignBootLoader, OnlyTheTillersOwnBootLoaderIsWritten) {
         EXPECT_FALSE(run.started);
     }
     EXPECT_EQ(dfuRequestsTo(foreign), 0) << "not one DFU request went to the foreign boot loader";
+    EXPECT_EQ(requestsTo(foreign), 0) << "it is not even opened";
     EXPECT_EQ(usbsimFlash(foreign).bytes, foreignBefore.bytes);
 }
 
