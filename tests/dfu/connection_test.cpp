@@ -5,6 +5,7 @@
 #include "dfu/dfu_status.h"
 #include "device/boot_loader_bus.h"
 #include "platform/clock.h"
+#include "platform/usb_access_fix.h"
 
 #include <hidapi/hidapi.h>
 #include <libusb-1.0/libusb.h>
@@ -122,6 +123,34 @@ TEST_F(Detection, TheTargetPicksOneBootLoaderOrNone) {
         }
         capture([] { closeDFUDevice(dfuConnection); });
     }
+}
+
+// A boot loader this user may not open is listed with the cause and the fix,
+// and a detection that finds only it says so instead of "not found".
+TEST_F(Detection, ABootLoaderThatCannotBeOpenedNamesTheFix) {
+    UsbsimBootLoaderOptions options;
+    options.port = 4;
+    int slot = plugBootLoader(options);
+    usbsimSetNoPermission(slot, true);
+    std::vector<BootLoaderOnBus> loaders = listBootLoaders();
+    ASSERT_EQ(loaders.size(), 1u);
+    EXPECT_EQ(loaders[0].busPosition, "1-4");
+    std::string why;
+    EXPECT_FALSE(bootLoaderOpenable(loaders[0], &why));
+    // The fix is the system's own: the udev rules file on Linux, WinUSB on Windows.
+    const std::string expected = "The boot loader (STM32 BOOTLOADER, 0483:df11) cannot be opened: LIBUSB_ERROR_ACCESS. " +
+                                 usbAccessFix("STM32 BOOTLOADER");
+    EXPECT_EQ(why, expected);
+    bool found = true;
+    std::string detection;
+    capture([&] { found = waitForDFUDevice(dfuConnection, {"1-4", {}, ""}, &detection); });
+    EXPECT_FALSE(found);
+    EXPECT_EQ(detection, expected);
+    usbsimSetNoPermission(slot, false);
+    loaders = listBootLoaders();
+    ASSERT_EQ(loaders.size(), 1u);
+    EXPECT_TRUE(bootLoaderOpenable(loaders[0], &why));
+    EXPECT_EQ(loaders[0].serial, "205C36A1524B");
 }
 
 // A boot loader elsewhere on the bus is neither opened nor touched while the

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -160,6 +162,22 @@ TEST_F(DfuScenario, AShortFunctionalDescriptorWritesNothing) {
     for (const std::string& line : usbsimTrace())
         EXPECT_EQ(line.find("DFU_DNLOAD"), std::string::npos) << line;
     EXPECT_EQ(usbsimDevice(slot).dfuState, 2);
+}
+
+// On Linux the fix for a boot loader closed to this user is the udev rules file.
+TEST_F(DfuScenario, ABootLoaderClosedToThisUserNamesTheRulesFile) {
+    if (stackIsReal() && getuid() == 0) GTEST_SKIP() << "root opens any node: the emulation cannot refuse it";
+    int slot = plugForeign();
+    usbsimSetNoPermission(slot, true);
+    stackSettle();
+    std::vector<BootLoaderOnBus> loaders = listBootLoaders();
+    ASSERT_EQ(loaders.size(), 1u);
+    std::string why;
+    EXPECT_FALSE(bootLoaderOpenable(loaders[0], &why));
+    EXPECT_EQ(why, "The boot loader (STM32 BOOTLOADER, 0483:df11) cannot be opened: LIBUSB_ERROR_ACCESS. The udev rules "
+                   VOKA_UDEV_RULES_DIR "/60-voka-tiller.rules (packaging/60-voka-tiller.rules in the source) give it to "
+                   "the logged-in user: install them, then unplug the device and plug it in again.")
+        << stackName();
 }
 
 }  // namespace
