@@ -22,7 +22,8 @@ struct DFUConnection {
     int32_t altSetting = 0;
 };
 
-// Used by the UI thread during detection, then by the upload worker alone.
+// Used by the thread that runs the detection (performDFUUpdateAsync), then by
+// the upload worker alone.
 extern DFUConnection dfuConnection;
 
 // Releases the interface and closes the handle, if one is open.
