@@ -166,6 +166,10 @@ static bool sendSwitch(libusb_context* context, bool withReportId, std::string* 
     return delivered;
 }
 
+bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position) {
+    return sendSwitch(context, withReportId, position, nullptr);
+}
+
 static bool presentBefore(const BootLoaderTarget& target, const std::string& identity) {
     return std::find(target.presentBefore.begin(), target.presentBefore.end(), identity) != target.presentBefore.end();
 }
@@ -203,18 +207,6 @@ static bool stillOnBus(const std::string& identity) {
 // `tillerIdentity`, when known and no position is: a boot loader that comes
 // while the tiller is still there is not the tiller's.
 static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
-                                     const std::string& tillerIdentity, std::string* error);
-
-bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position) {
-    return sendSwitch(context, withReportId, position, nullptr);
-}
-
-bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
-                       std::string* error) {
-    return waitForTillersBootLoader(stop, target, timeoutMs, "", error);
-}
-
-static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
                                      const std::string& tillerIdentity, std::string* error) {
     std::fputs("Preparing device for DFU mode...\n", stdout);
     std::fflush(stdout);
@@ -239,6 +231,11 @@ static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTa
         clockSleepMs(waitStepMs);
     }
     return false;
+}
+
+bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
+                       std::string* error) {
+    return waitForTillersBootLoader(stop, target, timeoutMs, "", error);
 }
 
 bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error) {
