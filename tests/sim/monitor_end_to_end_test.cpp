@@ -295,8 +295,8 @@ TEST_F(MonitorEndToEnd, ExceptionsAreLoggedAndCode7Explained) {
     startMonitor();
     ASSERT_TRUE(passUntil([&] { return client(0).exceptionsSent >= 1 && detectedAircraft.load() == aircraftFenixA320; }));
     sendSimMessage(server, simExceptionMessage(3, 77, 0));
-    sendSimMessage(server, simObjectDataMessage(3, 3, {0.5}));  // a marker behind it
-    ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.5; }));
+    sendSimMessage(server, simObjectDataMessage(3, 3, {0.5}));  // a marker behind it, not the Fenix's value
+    ASSERT_TRUE(passUntil([&] { return logged("FBW Lighting: 0.50\n"); }));
     std::string log = stopMonitor();
 
     uint32_t sendId = 0;  // of the add-field message for the unknown variable
