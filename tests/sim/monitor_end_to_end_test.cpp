@@ -15,11 +15,6 @@ namespace {
 
 class MonitorOverTransport : public MonitorEndToEnd, public ::testing::WithParamInterface<Transport> {};
 
-bool sameRequest(const SimRequest& a, const SimRequest& b) {
-    return a.requestId == b.requestId && a.definitionId == b.definitionId && a.objectId == b.objectId &&
-           a.period == b.period && a.flags == b.flags && a.origin == b.origin && a.interval == b.interval &&
-           a.limit == b.limit;
-}
 
 TEST_P(MonitorOverTransport, FollowsTheFenixLightingThenTheFbw) {
     startSimulator(GetParam());

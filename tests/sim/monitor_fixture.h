@@ -49,10 +49,10 @@ protected:
                                                                  std::to_string(simServerPortIPv4(server)) + "\n");
     }
 
-    void startMonitor() {
+    void startMonitor(const std::string& aircraftFile = "") {
         tap = tapStdout();
         ASSERT_GE(tap.savedFd, 0);
-        startPedestalLightingMonitor();
+        startPedestalLightingMonitor(aircraftFile);
     }
     // Stops the monitor and returns everything it logged.
     std::string stopMonitor() {
@@ -88,3 +88,9 @@ protected:
     SimServer* server = nullptr;
     StdoutTap tap;
 };
+
+inline bool sameRequest(const SimRequest& a, const SimRequest& b) {
+    return a.requestId == b.requestId && a.definitionId == b.definitionId && a.objectId == b.objectId &&
+           a.period == b.period && a.flags == b.flags && a.origin == b.origin && a.interval == b.interval &&
+           a.limit == b.limit;
+}
