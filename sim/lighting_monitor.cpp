@@ -54,14 +54,16 @@ static bool takesLightingFrom(size_t position) {
     return position + 1 == size_t(detected);
 }
 
+// The value is stored before its line is written: a line seen means the
+// UI can take the value.
 static void takeLightingReport(size_t position, double value) {
-    monitorLog("%s Lighting: %.2f\n", aircraftProfiles[position].shortName.c_str(), value);
-    if (!takesLightingFrom(position)) {
-        monitorLog("Not the detected aircraft's lighting - value ignored\n");
-        return;
+    bool taken = takesLightingFrom(position);
+    if (taken) {
+        simLightingValue.store(value);
+        simLightingUpdated.store(true);
     }
-    simLightingValue.store(value);
-    simLightingUpdated.store(true);
+    monitorLog("%s Lighting: %.2f\n", aircraftProfiles[position].shortName.c_str(), value);
+    if (!taken) monitorLog("Not the detected aircraft's lighting - value ignored\n");
 }
 
 void onSimConnectMessage(const void* message, uint32_t size, void* /*context*/) {
