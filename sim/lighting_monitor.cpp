@@ -103,7 +103,7 @@ static void loadAircraftProfiles() {
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     std::fflush(stderr);
     if (table != builtInAircraftProfiles())
-        monitorLog("Aircraft profiles: %zu, from %s\n", table.size(), aircraftFilePath.c_str());
+        monitorLog("Aircraft profiles: %u, from %s\n", unsigned(table.size()), aircraftFilePath.c_str());
     useAircraftProfiles(table);
 }
 
