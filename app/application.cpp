@@ -180,7 +180,7 @@ int runApplication() {
 
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
-    startPedestalLightingMonitor();
+    startPedestalLightingMonitor(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
     scanDevices(nullptr);
 
     std::printf("%s\n", windowTitle);

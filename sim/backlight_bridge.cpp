@@ -22,8 +22,8 @@ constexpr double FADE_SNAP = FADE_STEP + 1e-9;
 int32_t lightingPercentage(AircraftType type, double value) {
     // A value that is not a number (a broken report) counts as dark.
     if (std::isnan(value)) value = 0.0;
-    double scale = 1.0;
-    if (type == aircraftFenixA320 || (type == aircraftUnknown && value > 1.0)) scale = 2.0;
+    double scale = aircraftFullScale(type);
+    if (scale <= 0.0) scale = value > 1.0 ? 2.0 : 1.0;
     double percent = std::round(std::clamp(value, 0.0, scale) / scale * 100.0);
     return std::clamp(int32_t(percent), 0, 100);
 }

@@ -18,8 +18,8 @@ extern double fadeCurrent;
 extern int32_t lastSentLevel;
 extern bool lastSentLevelKnown;
 
-// The lighting level as a brightness 0..100. The Fenix reports on a 0..2
-// scale, the FBW on 0..1; for no known aircraft a value above 1 means 0..2.
+// The lighting level as a brightness 0..100, on the scale of the aircraft's
+// profile; for no known aircraft a value above 1 means 0..2, else 0..1.
 int32_t lightingPercentage(AircraftType type, double value);
 
 // Once per frame, between starting the frame and drawing the main window.
