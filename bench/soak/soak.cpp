@@ -424,8 +424,12 @@ static bool setUp(Run& run) {
         return appAlive(run) ? fail(run, "the application did not load the soak's virtual USB bus within 20 s")
                              : fail(run, "the application ended at start-up (another copy holding the single-instance lock?)");
     }
-    std::string slot = askBus("find");
-    run.tillerSlot = slot.empty() ? -1 : std::atoi(slot.c_str());
+    // The bus loads its scenario on the application's first USB call.
+    within(10, [&] {
+        std::string slot = askBus("find");
+        run.tillerSlot = slot.empty() ? -1 : std::atoi(slot.c_str());
+        return run.tillerSlot >= 0;
+    });
     if (run.tillerSlot < 0) return fail(run, "the virtual bus holds no tiller");
     if (!openProbeDisplay()) return fail(run, "cannot open the soak's X display");
     run.window = waitForWindow(nativeWindowName, 30);
