@@ -413,6 +413,8 @@ static bool setUp(Run& run) {
         {"XDG_CONFIG_DIRS", (run.folder / "config").string()},
         {"HOME", (run.folder / "home").string()},
         {"WAYLAND_DISPLAY", ""},
+        // A lock of this run's own, so that a copy the user runs does not stop it.
+        {"VOKA_INSTANCE_LOCK", "VOKA-soak-" + run.folder.filename().string()},
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
     run.app = startApp(VOKA_APP_PATH, run.folder.string(), environment);
@@ -422,7 +424,7 @@ static bool setUp(Run& run) {
     if (!acceptBus(20)) {
         killApp(run.app);
         return appAlive(run) ? fail(run, "the application did not load the soak's virtual USB bus within 20 s")
-                             : fail(run, "the application ended at start-up (another copy holding the single-instance lock?)");
+                             : fail(run, "the application ended at start-up");
     }
     // The bus loads its scenario on the application's first USB call.
     within(10, [&] {
