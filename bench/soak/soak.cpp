@@ -387,6 +387,31 @@ static bool verdict(Run& run, const ProcessSample& end) {
 
 // --- The run -----------------------------------------------------------------
 
+// Started here rather than through the GUI tests' startApp, which always
+// hands the application the shared drop-in bus: this one needs the soak's.
+static AppProcess startSoakApp(Run& run, const std::vector<std::pair<std::string, std::string>>& environment) {
+    AppProcess app;
+    app.outputPath = (run.folder / "app.out").string();
+    app.errorPath = (run.folder / "app.err").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the soak, whatever ends it
+        for (auto& [name, value] : environment) {
+            if (value.empty()) unsetenv(name.c_str());
+            else setenv(name.c_str(), value.c_str(), 1);
+        }
+        int out = open(app.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(app.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(126);
+        dup2(in, 0), dup2(out, 1), dup2(err, 2);
+        execl(VOKA_APP_PATH, VOKA_APP_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    app.pid = pid;
+    return app;
+}
+
 static bool setUp(Run& run) {
     if (!startXvfb(run)) return false;
     fs::create_directories(run.folder / "config" / "VOKA-ZurozizAdudiv");
@@ -408,6 +433,8 @@ static bool setUp(Run& run) {
     std::vector<std::pair<std::string, std::string>> environment = {
         {"LD_LIBRARY_PATH", SOAK_DROPIN_DIR},
         {"USBSIM_SCENARIO", scenario.string()},
+        {"USBSIM_TRACE", ""},
+        {"LD_PRELOAD", ""},
         {"VOKA_SOAK_BUS", (run.folder / "bus.sock").string()},
         {"XDG_CONFIG_HOME", (run.folder / "config").string()},
         {"XDG_CONFIG_DIRS", (run.folder / "config").string()},
@@ -417,14 +444,14 @@ static bool setUp(Run& run) {
         {"VOKA_INSTANCE_LOCK", "VOKA-soak-" + run.folder.filename().string()},
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
-    run.app = startApp(VOKA_APP_PATH, run.folder.string(), environment);
+    run.app = startSoakApp(run, environment);
     if (run.app.pid <= 0) return fail(run, "the application could not be started");
     // Only the soak's drop-in libusb has the control link: its call proves the
     // application runs on the virtual bus and never on the machine's USB.
     if (!acceptBus(20)) {
+        if (!appAlive(run)) return false;
         killApp(run.app);
-        return appAlive(run) ? fail(run, "the application did not load the soak's virtual USB bus within 20 s")
-                             : fail(run, "the application ended at start-up");
+        return fail(run, "the application did not load the soak's virtual USB bus within 20 s");
     }
     // The bus loads its scenario on the application's first USB call.
     within(10, [&] {
