@@ -94,7 +94,8 @@ static void say(const Run& run, const std::string& text) {
 }
 
 static bool fail(Run& run, const std::string& why) {
-    if (run.failure.empty()) run.failure = why;
+    // A check cut short by Ctrl-C or SIGTERM says nothing about the application.
+    if (run.failure.empty()) run.failure = stopRequested.load() ? "interrupted" : why;
     return false;
 }
 
