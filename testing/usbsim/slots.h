@@ -23,6 +23,7 @@ struct Slot {
     bool descriptorFails = false;
     bool noPermission = false;  // its nodes cannot be opened (no udev rule for the user)
     std::vector<UsbsimCommand> commands;
+    int reads = 0;  // input reads started, those that timed out included
 };
 
 std::unique_lock<std::mutex> lockBusRaw();
