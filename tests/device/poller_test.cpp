@@ -218,6 +218,7 @@ TEST_F(PollerTimeline, AStopIsSeenWithinAHundredMilliseconds) {
             runUntil(700);  // 200 ms into a 500 ms retry wait
         }
         std::atomic<bool> stopped{false};
+        pollerRunning.exchange(false);  // the stop, asked now; the thread below joins
         std::thread stopper([&] {
             stopPoller();
             stopped.store(true);
