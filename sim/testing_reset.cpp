@@ -18,4 +18,5 @@ void resetLightingForTests() {
     fadeCurrent = 0.0;
     lastSentLevel = 0;
     lastSentLevelKnown = false;
+    statusWaitStart = {};
 }
