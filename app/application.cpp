@@ -11,6 +11,8 @@
 #include "dfu/update_job.h"
 #include "platform/clock.h"
 #include "platform/single_instance.h"
+#include "platform/stop_signals.h"
+#include "platform/window/display_loss.h"
 #include "platform/window/window_backend.h"
 #include "sim/lighting_monitor.h"
 #include "simconnect/connection.h"
@@ -18,7 +20,6 @@
 #include <imgui.h>
 #include <stb_image.h>
 
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -82,15 +83,12 @@ static void renderFrame() {
     if (draw) presentFrame(data);
 }
 
-// Ctrl+C or a polite kill closes the window as the close button would, so the settings are saved.
-static volatile std::sig_atomic_t stopRequested = 0;
-
-static void onStopSignal(int) { stopRequested = 1; }
-
 static void runFrameLoop() {
     bool done = false;
     while (!done) {
-        if (!pollWindowEvents() || stopRequested) break;
+        // Ctrl+C, a polite kill or the hang-up of a logout close the window
+        // as the close button would, so the settings are saved.
+        if (!pollWindowEvents() || stopSignalled()) break;
         if (takeRaiseRequest()) raiseNativeWindow();
         if (takeRedrawRequest()) requestRedraw();
         if (nativeWindowMinimised()) {
@@ -179,9 +177,14 @@ int runApplication() {
     std::printf("ImGui version: %s\n", ImGui::GetVersion());
     std::fflush(stdout);
 
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-    runFrameLoop();
+    catchStopSignals();
+    // A display that goes away ends the loop as closing the window does,
+    // but the exit code says the program did not choose to end.
+    bool displayStayed = runWhileDisplayLasts(runFrameLoop);
+    if (!displayStayed) {
+        std::fputs("Lost the connection to the display: closing.\n", stderr);
+        std::fflush(stderr);
+    }
     shutDown();
-    return 0;
+    return displayStayed ? 0 : 1;
 }

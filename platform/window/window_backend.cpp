@@ -1,5 +1,7 @@
 #include "platform/window/window_backend.h"
 
+#include "platform/window/display_loss.h"
+
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -33,6 +35,17 @@ static int windowWidthNow = 0, windowHeightNow = 0;
 static bool windowActivity = true;
 static bool activityLastFrame = true;
 static double lastFrameTime = 0;
+
+// Where the window last was on the screen, for the settings written at exit,
+// which may come after the window (or the display) is gone.
+static bool positionKnown = false;
+static int lastLeft = 0, lastTop = 0;
+
+static void rememberPosition(int left, int top) {
+    positionKnown = true;
+    lastLeft = left;
+    lastTop = top;
+}
 
 // Caption drag: where the press started, in window coordinates.
 static bool dragging = false;
@@ -73,6 +86,12 @@ bool openNativeWindow(const char* title, int width, int height) {
 }
 
 void closeNativeWindow() {
+    if (displayLost()) {
+        // Nothing may reach the X server now; the process ends soon anyway.
+        window = nullptr;
+        windowSystemUp = false;
+        return;
+    }
     if (window) glfwDestroyWindow(window);
     window = nullptr;
     glfwTerminate();
@@ -136,9 +155,12 @@ static void onWindowSize(GLFWwindow*, int width, int height) {
     windowActivity = true;
 }
 
+static void onWindowPos(GLFWwindow*, int left, int top) {
+    rememberPosition(left, top);
+    windowActivity = true;
+}
 // The rest only note that something happened; the backend, which chains to
 // the ones it also handles, does the work.
-static void onWindowPos(GLFWwindow*, int, int) { windowActivity = true; }
 static void onFramebufferSize(GLFWwindow*, int, int) { windowActivity = true; }
 static void onCursorPos(GLFWwindow*, double, double) { windowActivity = true; }
 static void onCursorEnter(GLFWwindow*, int) { windowActivity = true; }
@@ -169,6 +191,8 @@ void startUiBackends() {
 }
 
 void stopUiBackends() {
+    // Both would talk to the vanished display (the GL objects, the cursors).
+    if (displayLost()) return;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
 }
@@ -184,7 +208,10 @@ static void updateCaptionDrag() {
     glfwGetCursorPos(window, &x, &y);
     glfwGetWindowPos(window, &left, &top);
     int dx = int(x - dragStartX), dy = int(y - dragStartY);
-    if (dx != 0 || dy != 0) glfwSetWindowPos(window, left + dx, top + dy);
+    if (dx != 0 || dy != 0) {
+        glfwSetWindowPos(window, left + dx, top + dy);
+        rememberPosition(left + dx, top + dy);
+    }
 }
 
 bool pollWindowEvents() {
@@ -237,7 +264,9 @@ void presentFrame(ImDrawData* data) {
 }
 
 void setNativeWindowPos(int x, int y) {
-    if (window) glfwSetWindowPos(window, x, y);
+    if (!window) return;
+    glfwSetWindowPos(window, x, y);
+    rememberPosition(x, y);
 }
 
 void setNativeWindowSize(int width, int height) {
@@ -248,8 +277,14 @@ void setNativeWindowSize(int width, int height) {
 }
 
 bool nativeWindowPosition(int* left, int* top) {
-    if (!window) return false;
-    glfwGetWindowPos(window, left, top);
+    if (window && !displayLost()) {
+        int x = 0, y = 0;
+        glfwGetWindowPos(window, &x, &y);
+        rememberPosition(x, y);
+    }
+    if (!positionKnown) return false;
+    *left = lastLeft;
+    *top = lastTop;
     return true;
 }
 
@@ -289,6 +324,7 @@ unsigned int createTexture(const unsigned char* rgba, int width, int height) {
 }
 
 void destroyTexture(unsigned int texture) {
+    if (displayLost()) return;  // the context went with the display
     GLuint name = texture;
     if (name) glDeleteTextures(1, &name);
 }

@@ -42,7 +42,8 @@ void presentFrame(ImDrawData* data);
 
 void setNativeWindowPos(int x, int y);
 void setNativeWindowSize(int width, int height);
-// Left and top of the window on the screen; false when there is no window.
+// Left and top of the window on the screen; once the window (or the
+// display) is gone, where it last was. False when it never had a place.
 bool nativeWindowPosition(int* left, int* top);
 void showNativeWindow();
 // Restores the window if minimised and brings it to the front.
