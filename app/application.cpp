@@ -138,6 +138,8 @@ static const char* chosenInstanceLockName() {
 }
 
 int runApplication() {
+    // From the start: a signal during start-up ends the program at the first pass.
+    catchStopSignals();
     InstanceLock lock = acquireInstanceLock(chosenInstanceLockName(), nativeTitle);
     if (lock == InstanceLock::anotherRunning) return 0;
 
@@ -185,7 +187,6 @@ int runApplication() {
     std::printf("ImGui version: %s\n", ImGui::GetVersion());
     std::fflush(stdout);
 
-    catchStopSignals();
     // A display that goes away ends the loop as closing the window does,
     // but the exit code says the program did not choose to end.
     bool displayStayed = runWhileDisplayLasts(runFrameLoop);

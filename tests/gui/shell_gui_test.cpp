@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -85,6 +87,26 @@ TEST_F(Shell, SecondCopyRaisesTheFirstAndLeaves) {
     EXPECT_TRUE(raised) << "the first copy did not come to the front";
     destroyCoverWindow(cover);
     EXPECT_EQ(closeAndWait(window), 0);
+}
+
+// Ctrl+C, a polite kill and the hang-up of a logout each end it as its
+// close button does: status 0, its place saved.
+TEST_F(Shell, StopSignalsEndItAsClosingTheWindowDoes) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(settingsFile());
+        unsigned long window = startAndFindWindow();
+        ASSERT_NE(window, 0ul);
+        // The window is placed before the loop starts; the signal then ends the loop.
+        ASSERT_EQ(kill(app.pid, signal), 0);
+        EXPECT_EQ(waitForExit(app, 20.0), 0);
+        EXPECT_EQ(readWholeFile(app.errorPath), "");
+        std::string settings = readWholeFile(settingsFile());
+        EXPECT_NE(settings.find("[UserData][MainAppWindow]\nPos=" + std::to_string((screenW - 800) / 2) + "," +
+                                std::to_string((screenH - 348) / 2) + "\n"),
+                  std::string::npos)
+            << settings;
+    }
 }
 
 TEST_F(Shell, WithoutADisplaySaysSoAndExitsWithOne) {
