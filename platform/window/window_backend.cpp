@@ -7,8 +7,10 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Windows' own OpenGL header stops at version 1.1.
 #ifndef GL_CLAMP_TO_EDGE
@@ -46,6 +48,15 @@ static void rememberPosition(int left, int top) {
     lastLeft = left;
     lastTop = top;
 }
+
+// Key events wait here for the next frame. Dear ImGui 1.86 reads each key's
+// state once a frame, so a press and its release that come between two
+// frames would cancel out: each frame takes at most one change per key, and
+// the rest waits for the frames after it.
+struct KeyEvent {
+    int key, scancode, action, mods;
+};
+static std::vector<KeyEvent> keyEvents;
 
 // Caption drag: where the press started, in window coordinates.
 static bool dragging = false;
@@ -166,17 +177,39 @@ static void onCursorPos(GLFWwindow*, double, double) { windowActivity = true; }
 static void onCursorEnter(GLFWwindow*, int) { windowActivity = true; }
 static void onFocus(GLFWwindow*, int) { windowActivity = true; }
 static void onScroll(GLFWwindow*, double, double) { windowActivity = true; }
-static void onKey(GLFWwindow*, int, int, int, int) { windowActivity = true; }
 static void onChar(GLFWwindow*, unsigned int) { windowActivity = true; }
+
+// Installed in place of the backend's, which gets the events at the frame.
+static void onKey(GLFWwindow*, int key, int scancode, int action, int mods) {
+    windowActivity = true;
+    keyEvents.push_back({key, scancode, action, mods});
+}
+
+// One change of state per key this frame, in the order they came.
+static void deliverKeyEvents() {
+    std::vector<int> changed;
+    std::vector<KeyEvent> later;
+    for (const KeyEvent& event : keyEvents) {
+        bool waits = std::find(changed.begin(), changed.end(), event.key) != changed.end();
+        if (waits) {
+            later.push_back(event);
+            continue;
+        }
+        ImGui_ImplGlfw_KeyCallback(window, event.key, event.scancode, event.action, event.mods);
+        if (event.action != GLFW_REPEAT) changed.push_back(event.key);
+    }
+    keyEvents.swap(later);
+    if (!keyEvents.empty()) windowActivity = true;  // the next frame must come soon
+}
 
 void startUiBackends() {
     // Before the backend, which keeps these and calls them after its own.
     glfwSetCursorEnterCallback(window, onCursorEnter);
     glfwSetWindowFocusCallback(window, onFocus);
     glfwSetScrollCallback(window, onScroll);
-    glfwSetKeyCallback(window, onKey);
     glfwSetCharCallback(window, onChar);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
+    glfwSetKeyCallback(window, onKey);
     // Installed after the backend's own callbacks, which it chains to.
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
@@ -251,6 +284,7 @@ void beginUiFrame() {
     if (lastFrameTime > 0) io.DeltaTime = float(now - lastFrameTime > 1e-6 ? now - lastFrameTime : 1e-6);
     lastFrameTime = now;
     if (dragging) io.MouseDown[0] = false;
+    deliverKeyEvents();
 }
 
 void presentFrame(ImDrawData* data) {
