@@ -9,6 +9,7 @@
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "dfu/update_job.h"
+#include "dfu/update_state.h"
 #include "platform/clock.h"
 #include "platform/single_instance.h"
 #include "platform/stop_signals.h"
@@ -74,12 +75,28 @@ static void placeWindow() {
 // keeps the loop from spinning a core.
 static std::chrono::nanoseconds framePeriod{16666667};
 
+// An idle window shows the same frame pass after pass. Once two frames in a
+// row changed nothing, and nothing runs that changes the picture by itself
+// (a fade, an update), the loop waits for the window system instead of the
+// next display refresh: input wakes it at once; what changes without input
+// (a device's values, the simulator, the once-a-second device scan) shows at
+// most this much later.
+static constexpr auto idleWait = 100ms;
+static int unchangedFrames = 0;
+
+static bool somethingRuns() { return fadeActive || updateInProgress.load() || windowInputWaiting(); }
+
 // The pause of at least 1 ms after building a frame and the wait for its slot
 // are one sleep.
 static void renderFrame() {
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     bool draw = frameNeedsDrawing(data);
+    unchangedFrames = draw ? 0 : unchangedFrames + 1;
+    if (!draw && unchangedFrames >= 2 && !somethingRuns()) {
+        waitForWindowEvents(idleWait);
+        return;
+    }
     waitForFrameSlot(framePeriod, 1ms);
     if (draw) presentFrame(data);
 }
@@ -93,7 +110,8 @@ static void runFrameLoop() {
         if (takeRaiseRequest()) raiseNativeWindow();
         if (takeRedrawRequest()) requestRedraw();
         if (nativeWindowMinimised()) {
-            clockSleepMs(10);
+            // Restoring the window is an event, so the wait ends with it.
+            waitForWindowEvents(idleWait);
             continue;
         }
         setNativeWindowSize(windowWidth, windowCollapsed ? collapsedWindowHeight : windowHeight);

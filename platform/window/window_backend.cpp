@@ -254,6 +254,12 @@ bool pollWindowEvents() {
     return true;
 }
 
+void waitForWindowEvents(std::chrono::milliseconds limit) {
+    glfwWaitEventsTimeout(std::chrono::duration<double>(limit).count());
+}
+
+bool windowInputWaiting() { return !keyEvents.empty(); }
+
 bool nativeWindowMinimised() { return window && windowIconified; }
 
 bool takeRedrawRequest() {

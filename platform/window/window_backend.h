@@ -4,6 +4,8 @@
 // (standing in for the Win32 popup window and Direct3D) and Dear ImGui's GLFW
 // and OpenGL 3 backends. The user interface draws with Dear ImGui and reaches
 // the window only through these calls. UI thread only.
+#include <chrono>
+
 struct ImDrawData;
 
 // Starts the window system and creates the window hidden, borderless, not
@@ -30,6 +32,12 @@ void stopUiBackends();
 // is dragged. False once the window has been asked to close.
 bool pollWindowEvents();
 bool nativeWindowMinimised();
+// Sleeps until the window system has an event for the window (handling it
+// as pollWindowEvents does) or `limit` passes.
+void waitForWindowEvents(std::chrono::milliseconds limit);
+// Input that came but has not reached the interface yet (a key waits for
+// the next frame): the next frame must not wait.
+bool windowInputWaiting();
 // The window was exposed, resized or restored since the last call: its
 // contents must be drawn again whatever the next frame holds.
 bool takeRedrawRequest();
