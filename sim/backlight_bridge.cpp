@@ -3,6 +3,7 @@
 #include "device/device_commands.h"
 #include "device/device_selection.h"
 #include "device/device_state.h"
+#include "platform/clock.h"
 #include "sim/lighting_monitor.h"
 
 #include <algorithm>
@@ -13,6 +14,11 @@ double fadeTarget = 0.0;
 double fadeCurrent = 0.0;
 int32_t lastSentLevel = 0;
 bool lastSentLevelKnown = false;
+
+// How long the first fade waits for the device to report its level. A
+// tiller that reports only on change sends nothing while it sits still.
+constexpr auto statusWait = std::chrono::seconds(1);
+SteadyTime statusWaitStart{};
 
 constexpr double FADE_STEP = 0.01;
 // Steps of 0.01 do not add up exactly; without this slack a fade could end
@@ -44,10 +50,18 @@ static void sendLevel(libusb_context* context, int32_t level) {
 }
 
 void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
-    if (!fsDataOn || !deviceConnected.load()) return;
-    // The first fade starts from the device's own level, so it waits for the
-    // device's first report (the report that came stays marked).
-    if (!fadeActive && !lastSentLevelKnown && !deviceStatusReceived.load()) return;
+    if (!fsDataOn || !deviceConnected.load()) {
+        statusWaitStart = {};
+        return;
+    }
+    // The first fade starts from the device's own level, so it waits a little
+    // for the device's first report (the lighting report stays marked), then
+    // starts from the level known by then.
+    if (!fadeActive && !lastSentLevelKnown && !deviceStatusReceived.load()) {
+        SteadyTime now = clockNow();
+        if (statusWaitStart == SteadyTime{}) statusWaitStart = now;
+        if (now - statusWaitStart < statusWait) return;
+    }
 
     // The flag is taken before the value: a report that lands in between
     // sets it again and is picked up next frame.

@@ -2,6 +2,7 @@
 // The bridge from the simulator's lighting level to the tiller backlight:
 // once per UI frame it turns the newest level into a brightness and fades
 // the backlight to it, 1 % a frame. UI thread only.
+#include "platform/clock.h"
 #include "sim/aircraft_check.h"
 
 #include <libusb-1.0/libusb.h>
@@ -17,6 +18,10 @@ extern double fadeCurrent;
 // bridge has sent one (lastSentLevelKnown), the device's reported level.
 extern int32_t lastSentLevel;
 extern bool lastSentLevelKnown;
+// When the bridge began waiting for the device's first status report, which
+// the first fade starts from; empty while it is not waiting. After a short
+// wait it starts from the level known by then.
+extern SteadyTime statusWaitStart;
 
 // The lighting level as a brightness 0..100, on the scale of the aircraft's
 // profile; for no known aircraft a value above 1 means 0..2, else 0..1.

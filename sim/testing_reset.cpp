@@ -19,4 +19,5 @@ void resetLightingForTests() {
     fadeCurrent = 0.0;
     lastSentLevel = 0;
     lastSentLevelKnown = false;
+    statusWaitStart = {};
 }

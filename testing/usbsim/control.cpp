@@ -75,7 +75,13 @@ int usbsimPlugBootLoader(const UsbsimBootLoaderOptions& options, std::string* er
     return slot.id;
 }
 
+// A change that a blocked read should see wakes it as the call returns.
+struct WakeBlockedCalls {
+    ~WakeBlockedCalls() { busNotifyWaiters(); }
+};
+
 void usbsimReplug(int id) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     SteadyTime now = clockNow();
     advanceLocked(now);
@@ -88,6 +94,7 @@ void usbsimReplug(int id) {
 void usbsimUnplug(int id) { usbsimUnplugAt(id, clockNow()); }
 
 void usbsimUnplugAt(int id, SteadyTime when) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     Slot* slot = findSlot(id);
     if (!slot) return;
@@ -101,6 +108,7 @@ void usbsimUnplugAtCall(int id, int n) {
 }
 
 void usbsimFailNextTransfer(int id, int libusbError) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) slot->failNext = libusbError;
 }
@@ -140,6 +148,7 @@ void usbsimSetIgnoresSwitch(int id, bool ignores) {
 }
 
 void usbsimSetSilent(int id, bool silent) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) {
         slot->tillerOptions.silent = silent;
@@ -163,6 +172,7 @@ void usbsimQueueInputReport(int id, const std::vector<uint8_t>& report) {
 }
 
 void usbsimSetAxis(int id, uint16_t axis) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) {
         advanceLocked(clockNow());
@@ -173,6 +183,7 @@ void usbsimSetAxis(int id, uint16_t axis) {
 }
 
 void usbsimSetPedalDisc(int id, bool pressed) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) {
         advanceLocked(clockNow());
@@ -180,6 +191,12 @@ void usbsimSetPedalDisc(int id, bool pressed) {
         slot->tillerOptions.pedalPeriodMs = 0;
         tillerSetPedalDisc(slot->tiller, pressed);
     }
+}
+
+int usbsimReadCalls(int id) {
+    auto lock = lockBusRaw();
+    Slot* slot = findSlot(id);
+    return slot ? slot->reads : 0;
 }
 
 int usbsimBacklight(int id) {

@@ -137,6 +137,8 @@ void usbsimQueueInputReport(int slot, const std::vector<uint8_t>& report);
 void usbsimSetAxis(int slot, uint16_t axis);
 void usbsimSetPedalDisc(int slot, bool pressed);
 int usbsimBacklight(int slot);
+// Input reads the device was asked for so far, reads that timed out included.
+int usbsimReadCalls(int slot);
 UsbsimTillerState usbsimTillerState(int slot);
 std::vector<UsbsimCommand> usbsimCommands(int slot);  // every command received, in order
 std::vector<std::string> usbsimCommandTexts(int slot);

@@ -175,4 +175,34 @@ TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {
     EXPECT_EQ(sentLevels(slot), (std::vector<int>{71, 72, 73, 72, 71}));
 }
 
+// A tiller that reports only on change says nothing while it sits still:
+// after a short wait the first fade starts from the level known then.
+TEST_F(BridgeTest, WithoutAStatusReportTheFirstFadeStartsAfterAShortWait) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 70);
+    deviceBrightness.store(0);
+    deviceStatusReceived.store(false);
+    report(aircraftFbwA32nx, 0.03);
+    frames(3);
+    advanceVirtualClock(std::chrono::milliseconds(990));
+    frames(3);
+    EXPECT_TRUE(sentLevels(slot).empty()) << "a report may still come";
+    advanceVirtualClock(std::chrono::milliseconds(10));
+    frames(5);
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{1, 2, 3}));
+
+    // The wait starts again with each connection.
+    resetLightingForTests();
+    deviceConnected.store(false);
+    frames(1);
+    deviceConnected.store(true);
+    report(aircraftFbwA32nx, 0.5);
+    frames(3);
+    advanceVirtualClock(std::chrono::milliseconds(990));
+    frames(3);
+    EXPECT_EQ(sentLevels(slot).size(), 3u);
+    advanceVirtualClock(std::chrono::milliseconds(10));
+    frames(2);
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{1, 2, 3, 1, 2}));
+}
+
 }  // namespace
