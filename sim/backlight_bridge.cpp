@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 bool fadeActive = false;
 double fadeTarget = 0.0;
@@ -19,6 +20,8 @@ bool lastSentLevelKnown = false;
 // tiller that reports only on change sends nothing while it sits still.
 constexpr auto statusWait = std::chrono::seconds(1);
 SteadyTime statusWaitStart{};
+bool bridgeApplying = false;
+bool lightingLevelKnown = false;
 
 constexpr double FADE_STEP = 0.01;
 // Steps of 0.01 do not add up exactly; without this slack a fade could end
@@ -49,10 +52,22 @@ static void sendLevel(libusb_context* context, int32_t level) {
     lastSentLevelKnown = true;
 }
 
+// Set when the bridge starts applying again, until the newest lighting level
+// has been faded to. UI thread only.
+static bool refadePending = false;
+
 void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
     if (!fsDataOn || !deviceConnected.load()) {
         statusWaitStart = {};
+        bridgeApplying = false;
         return;
+    }
+    if (!bridgeApplying) {
+        bridgeApplying = true;
+        refadePending = true;
+        // The device is wherever it was left: start from its own level.
+        fadeActive = false;
+        lastSentLevelKnown = false;
     }
     // The first fade starts from the device's own level, so it waits a little
     // for the device's first report (the lighting report stays marked), then
@@ -65,7 +80,10 @@ void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
 
     // The flag is taken before the value: a report that lands in between
     // sets it again and is picked up next frame.
-    if (simLightingUpdated.exchange(false)) {
+    bool fresh = simLightingUpdated.exchange(false);
+    bool again = std::exchange(refadePending, false) && lightingLevelKnown;
+    if (fresh || again) {
+        lightingLevelKnown = true;
         int32_t percent = lightingPercentage(detectedAircraft.load(), simLightingValue.load());
         fadeTarget = std::clamp(percent / 100.0, 0.0, 1.0);
         if (!fadeActive) {

@@ -22,6 +22,13 @@ extern bool lastSentLevelKnown;
 // the first fade starts from; empty while it is not waiting. After a short
 // wait it starts from the level known by then.
 extern SteadyTime statusWaitStart;
+// Whether the bridge applied the lighting on the frame before, and whether a
+// lighting level has arrived since start-up. Each time it starts applying
+// again (a tiller found again after an unplug or an update, another one
+// selected, FS Data ticked again) the device is at a level of its own, so the
+// newest lighting level is faded to again, changed or not.
+extern bool bridgeApplying;
+extern bool lightingLevelKnown;
 
 // The lighting level as a brightness 0..100, on the scale of the aircraft's
 // profile; for no known aircraft a value above 1 means 0..2, else 0..1.

@@ -20,4 +20,6 @@ void resetLightingForTests() {
     lastSentLevel = 0;
     lastSentLevelKnown = false;
     statusWaitStart = {};
+    bridgeApplying = false;
+    lightingLevelKnown = false;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The soak driver's end of the control socket that its copy of the drop-in
-// libusb opens from inside the application (bus_control.cpp).
+// The soak driver's end of the control socket that the drop-in
+// libusb opens from inside the application (testing/usbsim/dropin_control.cpp)
+// when USBSIM_CONTROL names it.
 #include <string>
 
 // Listens at `path`; false with the reason in *error.

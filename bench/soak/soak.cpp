@@ -80,7 +80,6 @@ struct Run {
     int simulatorDrops = 0, replugs = 0, updates = 0, lightingSteps = 0, axisChecks = 0;
     double slowestFollow = 0;
     int narrowestAxisSweep = 10000;  // pixels the axis bar's grab crossed in the narrowest check     // seconds from a lighting change to the backlight's arrival
-    int replugsNotRestored = 0;   // replugs after which the backlight kept the tiller's own level
     std::optional<ProcessSample> baseline;
     double baselineAt = 0;
     std::string failure;
@@ -255,14 +254,17 @@ static bool replug(Run& run) {
         return fail(run, "the tiller was not found again within " + std::to_string(int(findTillerSeconds)) +
                              " s after it was plugged back in");
     double found = std::chrono::duration<double>(SteadyClock::now() - back).count();
-    // The tiller comes back at its own level; the lighting has not changed.
-    within(3, [] { return false; });
-    int level = tillerBacklight(run);
-    if (level != run.lightingLevel) ++run.replugsNotRestored;
+    // The tiller comes back at its own level; the lighting has not changed,
+    // and the backlight must be brought to it all the same.
+    int level = -1;
+    if (!within(followSeconds, [&] { return (level = tillerBacklight(run)) == run.lightingLevel; }))
+        return fail(run, "the backlight did not return to the simulator's lighting after a replug: the lighting asks for " +
+                             std::to_string(run.lightingLevel) + ", the tiller still shows " + std::to_string(level) +
+                             " after " + std::to_string(int(followSeconds)) + " s");
     ++run.replugs;
     char text[160];
-    std::snprintf(text, sizeof text, "tiller unplugged and plugged in again; found in %.1f s, backlight %d (lighting asks %d)",
-                  found, level, run.lightingLevel);
+    std::snprintf(text, sizeof text, "tiller unplugged and plugged in again; found in %.1f s, backlight back at %d",
+                  found, level);
     say(run, text);
     return axisCheck(run) && lightingStep(run);
 }
@@ -388,31 +390,6 @@ static bool verdict(Run& run, const ProcessSample& end) {
 
 // --- The run -----------------------------------------------------------------
 
-// Started here rather than through the GUI tests' startApp, which always
-// hands the application the shared drop-in bus: this one needs the soak's.
-static AppProcess startSoakApp(Run& run, const std::vector<std::pair<std::string, std::string>>& environment) {
-    AppProcess app;
-    app.outputPath = (run.folder / "app.out").string();
-    app.errorPath = (run.folder / "app.err").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the soak, whatever ends it
-        for (auto& [name, value] : environment) {
-            if (value.empty()) unsetenv(name.c_str());
-            else setenv(name.c_str(), value.c_str(), 1);
-        }
-        int out = open(app.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(app.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) _exit(126);
-        dup2(in, 0), dup2(out, 1), dup2(err, 2);
-        execl(VOKA_APP_PATH, VOKA_APP_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    app.pid = pid;
-    return app;
-}
-
 static bool setUp(Run& run) {
     if (!startXvfb(run)) return false;
     fs::create_directories(run.folder / "config" / "VOKA-ZurozizAdudiv");
@@ -432,11 +409,8 @@ static bool setUp(Run& run) {
     if (!listenForBus((run.folder / "bus.sock").string(), &error)) return fail(run, error);
 
     std::vector<std::pair<std::string, std::string>> environment = {
-        {"LD_LIBRARY_PATH", SOAK_DROPIN_DIR},
         {"USBSIM_SCENARIO", scenario.string()},
-        {"USBSIM_TRACE", ""},
-        {"LD_PRELOAD", ""},
-        {"VOKA_SOAK_BUS", (run.folder / "bus.sock").string()},
+        {"USBSIM_CONTROL", (run.folder / "bus.sock").string()},
         {"XDG_CONFIG_HOME", (run.folder / "config").string()},
         {"XDG_CONFIG_DIRS", (run.folder / "config").string()},
         {"HOME", (run.folder / "home").string()},
@@ -445,14 +419,14 @@ static bool setUp(Run& run) {
         {"VOKA_INSTANCE_LOCK", "VOKA-soak-" + run.folder.filename().string()},
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
-    run.app = startSoakApp(run, environment);
+    run.app = startApp(VOKA_APP_PATH, run.folder.string(), environment);
     if (run.app.pid <= 0) return fail(run, "the application could not be started");
-    // Only the soak's drop-in libusb has the control link: its call proves the
+    // Only the drop-in libusb has the control link: its call proves the
     // application runs on the virtual bus and never on the machine's USB.
     if (!acceptBus(20)) {
         if (!appAlive(run)) return false;
         killApp(run.app);
-        return fail(run, "the application did not load the soak's virtual USB bus within 20 s");
+        return fail(run, "the application did not load the virtual USB bus within 20 s");
     }
     // The bus loads its scenario on the application's first USB call.
     within(10, [&] {
@@ -587,9 +561,9 @@ int main(int argc, char** argv) {
     }
     tearDown(run);
     std::printf("voka-soak: %s of %s: %d lighting steps (slowest follow %.1f s), %d axis checks (narrowest sweep %d px), %d simulator drops, "
-                "%d replugs (%d left the backlight at the tiller's own level), %d firmware updates\n",
+                "%d replugs, %d firmware updates\n",
                 clockText(elapsed(run)).c_str(), clockText(run.options.duration).c_str(), run.lightingSteps,
-                run.slowestFollow, run.axisChecks, run.axisChecks ? run.narrowestAxisSweep : 0, run.simulatorDrops, run.replugs, run.replugsNotRestored, run.updates);
+                run.slowestFollow, run.axisChecks, run.axisChecks ? run.narrowestAxisSweep : 0, run.simulatorDrops, run.replugs, run.updates);
     if (!passed) {
         std::printf("voka-soak: FAILED: %s\nvoka-soak: logs, settings and a screenshot are kept in %s\n",
                     run.failure.empty() ? "unknown" : run.failure.c_str(), folder);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,6 +43,7 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
     std::vector<char*> envp = environmentPointers(entries);
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test that started it
         int out = open(app.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(app.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);

@@ -5,8 +5,10 @@ extern char** environ;
 
 static bool named(const std::string& entry, const std::string& name) { return entry.rfind(name + "=", 0) == 0; }
 
+// What only this file sets: the inherited environment's are dropped too.
 static bool busOwned(const std::string& entry) {
-    return named(entry, "LD_LIBRARY_PATH") || named(entry, "LD_PRELOAD") || entry.rfind("USBSIM_", 0) == 0;
+    return named(entry, "LD_LIBRARY_PATH") || named(entry, "LD_PRELOAD") || named(entry, "USBSIM_SCENARIO") ||
+           named(entry, "USBSIM_TRACE");
 }
 
 std::vector<std::string> virtualBusEnvironment(const std::string& scenarioPath, const std::string& tracePath,
@@ -18,7 +20,7 @@ std::vector<std::string> virtualBusEnvironment(const std::string& scenarioPath, 
         return false;
     };
     for (char** e = environ; *e; ++e)
-        if (!busOwned(*e) && !overridden(*e)) entries.push_back(*e);
+        if (!busOwned(*e) && std::string(*e).rfind("USBSIM_", 0) != 0 && !overridden(*e)) entries.push_back(*e);
     for (const std::string& e : extra)
         if (!busOwned(e)) entries.push_back(e);
     entries.push_back(std::string("LD_LIBRARY_PATH=") + USBSIM_DROPIN_DIR);

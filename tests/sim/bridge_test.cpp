@@ -155,6 +155,30 @@ TEST_F(BridgeTest, AFadeCutShortRestartsFromTheLastLevelSent) {
     EXPECT_EQ(sentLevels(slot), expected);
 }
 
+// A tiller found again (unplugged and plugged in, restarted after an update)
+// is at its own level, and so is one left alone while FS Data was off: each
+// is brought to the lighting again, though the lighting has not changed.
+TEST_F(BridgeTest, EachStartBringsTheBacklightToTheLightingAgain) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
+    report(aircraftFenixA320, 0.5);  // 25
+    frames(10);
+    ASSERT_EQ(usbsimBacklight(slot), 25);
+
+    deviceConnected.store(false);  // unplugged while the level stays
+    frames(2);
+    usbsimClearCommands(slot);
+    deviceBrightness.store(50);  // back at its own default
+    deviceConnected.store(true);
+    frames(30);
+    EXPECT_EQ(sentLevels(slot), range(49, 25));
+
+    frames(2, false);  // FS Data off; the user moves the slider
+    usbsimClearCommands(slot);
+    deviceBrightness.store(28);
+    frames(10);
+    EXPECT_EQ(sentLevels(slot), range(27, 25));
+}
+
 // At start-up the bridge runs before the device's first report: the first
 // fade starts from the level the device reports then, not from 0.
 TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {

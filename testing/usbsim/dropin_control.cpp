@@ -1,7 +1,7 @@
-// Built into the soak's own copy of the drop-in libusb, so it runs inside the
-// application's process next to the virtual bus: a line protocol on a Unix
-// socket through which the soak driver unplugs and replugs the tiller and
-// reads its backlight. Inert unless VOKA_SOAK_BUS names the driver's socket.
+// Part of the drop-in libusb, so it runs inside the program's process next to
+// the virtual bus: a line protocol on a Unix socket through which a driver
+// outside (the soak) unplugs and replugs the tiller and reads its backlight.
+// Inert unless USBSIM_CONTROL names the driver's listening socket.
 //
 //   find            -> slot of the first tiller on the bus, or -1
 //   backlight SLOT  -> its backlight level (0..100), -1 when it is not a tiller
@@ -55,13 +55,13 @@ static void serve(std::string path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (s < 0 || path.size() >= sizeof(address.sun_path)) {
-        std::fprintf(stderr, "soak bus control: no socket for %s\n", path.c_str());
+        std::fprintf(stderr, "usbsim: no control socket for %s\n", path.c_str());
         if (s >= 0) close(s);
         return;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size());
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "soak bus control: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "usbsim: cannot reach the control socket %s: %s\n", path.c_str(), std::strerror(errno));
         close(s);
         return;
     }
@@ -82,9 +82,9 @@ static void serve(std::string path) {
 }
 
 __attribute__((constructor)) static void startBusControl() {
-    const char* path = std::getenv("VOKA_SOAK_BUS");
+    const char* path = std::getenv("USBSIM_CONTROL");
     if (!path || !*path) return;
     std::thread control(serve, std::string(path));
-    pthread_setname_np(control.native_handle(), "soak bus ctl");
+    pthread_setname_np(control.native_handle(), "usbsim control");
     control.detach();
 }
