@@ -9,8 +9,11 @@
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "dfu/update_job.h"
+#include "dfu/update_state.h"
 #include "platform/clock.h"
 #include "platform/single_instance.h"
+#include "platform/stop_signals.h"
+#include "platform/window/display_loss.h"
 #include "platform/window/window_backend.h"
 #include "sim/lighting_monitor.h"
 #include "simconnect/connection.h"
@@ -18,8 +21,8 @@
 #include <imgui.h>
 #include <stb_image.h>
 
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -72,29 +75,43 @@ static void placeWindow() {
 // keeps the loop from spinning a core.
 static std::chrono::nanoseconds framePeriod{16666667};
 
+// An idle window shows the same frame pass after pass. Once two frames in a
+// row changed nothing, and nothing runs that changes the picture by itself
+// (a fade, an update), the loop waits for the window system instead of the
+// next display refresh: input wakes it at once; what changes without input
+// (a device's values, the simulator, the once-a-second device scan) shows at
+// most this much later.
+static constexpr auto idleWait = 100ms;
+static int unchangedFrames = 0;
+
+static bool somethingRuns() { return fadeActive || updateInProgress.load() || windowInputWaiting(); }
+
 // The pause of at least 1 ms after building a frame and the wait for its slot
 // are one sleep.
 static void renderFrame() {
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     bool draw = frameNeedsDrawing(data);
+    unchangedFrames = draw ? 0 : unchangedFrames + 1;
+    if (!draw && unchangedFrames >= 2 && !somethingRuns()) {
+        waitForWindowEvents(idleWait);
+        return;
+    }
     waitForFrameSlot(framePeriod, 1ms);
     if (draw) presentFrame(data);
 }
 
-// Ctrl+C or a polite kill closes the window as the close button would, so the settings are saved.
-static volatile std::sig_atomic_t stopRequested = 0;
-
-static void onStopSignal(int) { stopRequested = 1; }
-
 static void runFrameLoop() {
     bool done = false;
     while (!done) {
-        if (!pollWindowEvents() || stopRequested) break;
+        // Ctrl+C, a polite kill or the hang-up of a logout close the window
+        // as the close button would, so the settings are saved.
+        if (!pollWindowEvents() || stopSignalled()) break;
         if (takeRaiseRequest()) raiseNativeWindow();
         if (takeRedrawRequest()) requestRedraw();
         if (nativeWindowMinimised()) {
-            clockSleepMs(10);
+            // Restoring the window is an event, so the wait ends with it.
+            waitForWindowEvents(idleWait);
             continue;
         }
         setNativeWindowSize(windowWidth, windowCollapsed ? collapsedWindowHeight : windowHeight);
@@ -131,8 +148,17 @@ static void shutDown() {
     releaseInstanceLock();
 }
 
+// The lock's name: machine-wide, but for test runs, which name their own
+// (VOKA_INSTANCE_LOCK) so that they pass beside a copy the user runs.
+static const char* chosenInstanceLockName() {
+    const char* own = std::getenv("VOKA_INSTANCE_LOCK");
+    return own && *own ? own : instanceLockName;
+}
+
 int runApplication() {
-    InstanceLock lock = acquireInstanceLock(instanceLockName, nativeTitle);
+    // From the start: a signal during start-up ends the program at the first pass.
+    catchStopSignals();
+    InstanceLock lock = acquireInstanceLock(chosenInstanceLockName(), nativeTitle);
     if (lock == InstanceLock::anotherRunning) return 0;
 
     startUsb();
@@ -172,16 +198,20 @@ int runApplication() {
 
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
-    startPedestalLightingMonitor();
+    startPedestalLightingMonitor(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
     scanDevices(nullptr);
 
     std::printf("%s\n", windowTitle);
     std::printf("ImGui version: %s\n", ImGui::GetVersion());
     std::fflush(stdout);
 
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-    runFrameLoop();
+    // A display that goes away ends the loop as closing the window does,
+    // but the exit code says the program did not choose to end.
+    bool displayStayed = runWhileDisplayLasts(runFrameLoop);
+    if (!displayStayed) {
+        std::fputs("Lost the connection to the display: closing.\n", stderr);
+        std::fflush(stderr);
+    }
     shutDown();
-    return 0;
+    return displayStayed ? 0 : 1;
 }

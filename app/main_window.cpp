@@ -50,14 +50,15 @@ static void drawSimulatorLabels() {
     if (!deviceConnected.load() || !simConnected.load()) return;
     ImGui::SetCursorPos(ImVec2(578, 48));
     ImGui::TextColored(ImVec4(0.8f, 0.8f, 0.8f, 1.0f), "MSFS");
-    AircraftType aircraft = detectedAircraft.load();
-    if (aircraft == aircraftFenixA320) {
-        ImGui::SetCursorPos(ImVec2(496, 48));
-        ImGui::TextColored(ImVec4(0.4f, 0.4f, 0.4f, 1.0f), "Fenix A3XX");
-    } else if (aircraft == aircraftFbwA32nx) {
-        ImGui::SetCursorPos(ImVec2(492, 48));
-        ImGui::TextColored(ImVec4(0.4f, 0.4f, 0.4f, 1.0f), "FBW A32NX");
-    }
+    std::string label = aircraftLabel(detectedAircraft.load());
+    if (label.empty()) return;
+    // The built-ins' labels stand where they always stood; any other ends
+    // where "Fenix A3XX" ends.
+    float x = 496;
+    if (label == "FBW A32NX") x = 492;
+    else if (label != "Fenix A3XX") x = 496 + ImGui::CalcTextSize("Fenix A3XX").x - ImGui::CalcTextSize(label.c_str()).x;
+    ImGui::SetCursorPos(ImVec2(x, 48));
+    ImGui::TextColored(ImVec4(0.4f, 0.4f, 0.4f, 1.0f), "%s", label.c_str());
 }
 
 static void drawConnectionStatus() {

@@ -4,14 +4,36 @@
 #include "device/tiller_link.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 using namespace std::chrono_literals;
 
+// The longest the poller waits before it looks at pollerRunning again: a
+// stop is seen within this much, whatever it was waiting for.
+constexpr auto stopCheckInterval = 50ms;
+// A read pass takes at most this many reports before the poller looks at
+// its version request and its stop again.
+constexpr int reportsPerPass = 20;
+
 static void setFirmwareVersionText(const char* text) {
     std::lock_guard<std::mutex> lock(firmwareVersionMutex);
     firmwareVersionText = text;
+}
+
+// Sleeps `duration` in slices, returning early once the poller is asked to stop.
+static void sleepUnlessStopped(std::chrono::milliseconds duration) {
+    SteadyTime end = clockNow() + duration;
+    for (SteadyTime now = clockNow(); now < end && pollerRunning.load(); now = clockNow())
+        clockSleepUntil(std::min(end, now + stopCheckInterval));
+}
+
+// Whole milliseconds from now until `deadline`, rounded up; 0 once it has passed.
+static int millisecondsUntil(SteadyTime deadline) {
+    auto left = deadline - clockNow();
+    if (left <= SteadyTime::duration::zero()) return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t productId) {
@@ -48,7 +70,7 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
                 lastSendTime = clockNow();
                 clockSleepMs(100);
             }
-            if (!connectedThisPass) clockSleepMs(500);
+            if (!connectedThisPass) sleepUnlessStopped(500ms);
         }
 
         if (connectedThisPass) {
@@ -70,19 +92,38 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
                 pending = false;
             }
 
+            // The flags go out before the pass waits, not only at the next pass.
+            versionRequestPending.exchange(pending);
+            versionResolved.exchange(resolved);
+
+            // The read pass waits in the read itself: it ends with a time-out
+            // when the next version request or give-up is due, or when it is
+            // time to look for a stop; a report that comes meanwhile is taken
+            // at once. An idle device thus costs a few wake-ups a second.
+            auto nextPeriod = resolved ? 6000ms : pending ? 500ms : 2000ms;
+            SteadyTime passEnd = std::min(clockNow() + stopCheckInterval, lastSendTime + nextPeriod);
+            if (pending && !resolved) passEnd = std::min(passEnd, firstRequestTime + 5s);
             int handled = 0;
             bool gone = false;
-            while (handled < 20) {
+            bool failedEarly = false;
+            while (handled < reportsPerPass) {
+                int waitMs = millisecondsUntil(passEnd);
+                if (waitMs == 0) break;
                 uint8_t buffer[commandReportSize] = {};
                 int length = 0;
-                TillerRead read = readTillerReport(&link, buffer, sizeof buffer, 1, &length);
+                TillerRead read = readTillerReport(&link, buffer, sizeof buffer, waitMs, &length);
                 if (read == TillerRead::empty) continue;
                 if (read == TillerRead::gone) gone = true;
-                if (read != TillerRead::report) break;
+                if (read != TillerRead::report) {
+                    failedEarly = read == TillerRead::ended && clockNow() < passEnd;
+                    break;
+                }
                 ++handled;
                 if (handleInputReport(buffer, length) == InputReportKind::version) {
                     resolved = true;
                     pending = false;
+                    versionRequestPending.exchange(pending);
+                    versionResolved.exchange(resolved);
                 }
             }
 
@@ -92,9 +133,9 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
             }
 
             if (!tillerLinkOpen(link))
-                clockSleepMs(500);
-            else if (handled == 0)
-                clockSleepMs(1);
+                sleepUnlessStopped(500ms);
+            else if (failedEarly)
+                clockSleepMs(1);  // a read that fails at once must not spin
         }
 
         if (!pollerRunning.load()) {

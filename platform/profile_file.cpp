@@ -3,30 +3,62 @@
 #include "platform/ascii_case.h"
 
 #include <fstream>
+#include <iterator>
 
-static std::string trim(const std::string& text) {
+static std::string_view trim(std::string_view text) {
     size_t start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos) return "";
+    if (start == std::string_view::npos) return {};
     size_t end = text.find_last_not_of(" \t\r\n");
     return text.substr(start, end - start + 1);
 }
 
-// Calls visit(line) for each non-empty, non-comment line of the first section
-// named `section`, until visit returns true.
+static std::string unquoted(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return std::string(value);
+}
+
+std::vector<ProfileLine> parseProfileText(std::string_view text, bool inlineComments) {
+    std::vector<ProfileLine> lines;
+    int number = 0;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view raw = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        ++number;
+        if (inlineComments) raw = raw.substr(0, raw.find(';'));
+        std::string_view line = trim(raw);
+        if (line.empty() || line[0] == ';') continue;
+        ProfileLine parsed;
+        parsed.number = number;
+        if (line[0] == '[') {
+            size_t close = line.find(']');
+            parsed.isSection = true;
+            parsed.sectionClosed = close != std::string_view::npos;
+            parsed.name = std::string(trim(line.substr(1, parsed.sectionClosed ? close - 1 : std::string_view::npos)));
+        } else {
+            size_t equals = line.find('=');
+            parsed.hasEquals = equals != std::string_view::npos;
+            parsed.name = std::string(trim(line.substr(0, equals)));
+            if (parsed.hasEquals) parsed.value = unquoted(trim(line.substr(equals + 1)));
+        }
+        lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+// Calls visit(line) for each entry line of the first section named
+// `section`, until visit returns true.
 template <typename Visit>
 static bool visitSection(const std::string& path, const std::string& section, Visit visit) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::string raw;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bool inside = false, seen = false;
-    while (std::getline(in, raw)) {
-        std::string line = trim(raw);
-        if (line.empty() || line[0] == ';') continue;
-        if (line[0] == '[') {
+    for (const ProfileLine& line : parseProfileText(text, false)) {
+        if (line.isSection) {
             if (inside) return false;  // only the first section of that name counts
-            size_t close = line.find(']');
-            std::string name = trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-            inside = !seen && equalsIgnoringAsciiCase(name, section);
+            inside = !seen && equalsIgnoringAsciiCase(line.name, section);
             seen = seen || inside;
             continue;
         }
@@ -36,18 +68,15 @@ static bool visitSection(const std::string& path, const std::string& section, Vi
 }
 
 bool profileSectionHasEntries(const std::string& path, const std::string& section) {
-    return visitSection(path, section, [](const std::string&) { return true; });
+    return visitSection(path, section, [](const ProfileLine&) { return true; });
 }
 
 std::string readProfileString(const std::string& path, const std::string& section, const std::string& key,
                               size_t maxChars) {
     std::string value;
-    visitSection(path, section, [&](const std::string& line) {
-        size_t equals = line.find('=');
-        if (equals == std::string::npos || !equalsIgnoringAsciiCase(trim(line.substr(0, equals)), key)) return false;
-        value = trim(line.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
+    visitSection(path, section, [&](const ProfileLine& line) {
+        if (!line.hasEquals || !equalsIgnoringAsciiCase(line.name, key)) return false;
+        value = line.value;
         return true;
     });
     if (value.size() > maxChars) value.resize(maxChars);

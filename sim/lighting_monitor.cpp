@@ -9,6 +9,9 @@
 #include "simconnect/wire.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <thread>
 
 ClientClient* simConnection = nullptr;
@@ -20,6 +23,8 @@ std::atomic<bool> simLightingUpdated{false};
 static std::atomic<bool> monitorStopRequested{false};
 // UI thread only.
 static std::thread monitorThread;
+// Written before the monitor thread starts, then read by it alone.
+static std::string aircraftFilePath;
 
 constexpr auto PASS_PERIOD = std::chrono::milliseconds(100);
 constexpr auto RETRY_PERIOD = std::chrono::seconds(5);
@@ -28,7 +33,6 @@ constexpr auto RETRY_PERIOD = std::chrono::seconds(5);
 // and the kind-8 values end there.
 constexpr uint32_t EXCEPTION_MIN_SIZE = EXCEPTION_SEND_ID + 4;
 constexpr uint32_t LIGHTING_REPORT_MIN_SIZE = OBJECT_DATA_VALUES + 8;
-constexpr uint32_t AIRCRAFT_REPORT_MIN_SIZE = OBJECT_DATA_VALUES + 16;
 
 // Sleeps until `deadline` in slices of one pass, so that a stop request
 // never waits for the rest of a long sleep.
@@ -40,10 +44,26 @@ static void sleepUnlessStopped(SteadyTime deadline) {
     }
 }
 
-static void storeLighting(const char* format, double value) {
-    monitorLog(format, value);
-    simLightingValue.store(value);
-    simLightingUpdated.store(true);
+// The lighting value counts only from the detected aircraft's subscription:
+// an earlier aircraft's keeps reporting on a scale the new one would misread.
+// With no aircraft detected (and no fallback) the built-ins' count, each
+// value then read on the scale it suggests.
+static bool takesLightingFrom(size_t position) {
+    AircraftType detected = detectedAircraft.load();
+    if (detected == aircraftUnknown) return position < builtInAircraftProfiles().size();
+    return position + 1 == size_t(detected);
+}
+
+// The value is stored before its line is written: a line seen means the
+// UI can take the value.
+static void takeLightingReport(size_t position, double value) {
+    bool taken = takesLightingFrom(position);
+    if (taken) {
+        simLightingValue.store(value);
+        simLightingUpdated.store(true);
+    }
+    monitorLog("%s Lighting: %.2f\n", aircraftProfiles[position].shortName.c_str(), value);
+    if (!taken) monitorLog("Not the detected aircraft's lighting - value ignored\n");
 }
 
 void onSimConnectMessage(const void* message, uint32_t size, void* /*context*/) {
@@ -59,14 +79,32 @@ void onSimConnectMessage(const void* message, uint32_t size, void* /*context*/) 
     }
     if (kind != KIND_OBJECT_DATA || size < OBJECT_DATA_REQUEST_ID + 4) return;
     uint32_t request = getU32(message, OBJECT_DATA_REQUEST_ID);
-    if (request == FENIX_LIGHTING_ID || request == FBW_LIGHTING_ID) {
-        if (size < LIGHTING_REPORT_MIN_SIZE) return;
-        storeLighting(request == FENIX_LIGHTING_ID ? "Fenix Lighting: %.2f\n" : "FBW Lighting: %.2f\n",
-                      getF64(message, OBJECT_DATA_VALUES));
-    } else if (request == AIRCRAFT_CHECK_ID) {
-        if (size < AIRCRAFT_REPORT_MIN_SIZE) return;
-        checkAircraft(getF64(message, OBJECT_DATA_VALUES), getF64(message, OBJECT_DATA_VALUES + 8));
+    if (request == AIRCRAFT_CHECK_ID) {
+        size_t fields = detectionFieldCount();
+        if (size < OBJECT_DATA_VALUES + 8 * fields) return;
+        std::vector<double> values(fields);
+        for (size_t i = 0; i < fields; ++i) values[i] = getF64(message, uint32_t(OBJECT_DATA_VALUES + 8 * i));
+        checkAircraft(values);
+        return;
     }
+    for (size_t position = 0; position < aircraftProfiles.size(); ++position) {
+        if (lightingIdOfProfile(position) != request) continue;
+        if (size < LIGHTING_REPORT_MIN_SIZE) return;
+        takeLightingReport(position, getF64(message, OBJECT_DATA_VALUES));
+        return;
+    }
+}
+
+// Reads the aircraft table again, so that an edit of the file applies from
+// this connection on. Bad entries are reported and skipped.
+static void loadAircraftProfiles() {
+    std::vector<std::string> problems;
+    std::vector<AircraftProfile> table = readAircraftProfiles(aircraftFilePath, &problems);
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stderr);
+    if (table != builtInAircraftProfiles())
+        monitorLog("Aircraft profiles: %u, from %s\n", unsigned(table.size()), aircraftFilePath.c_str());
+    useAircraftProfiles(table);
 }
 
 // Opens the connection and asks for the aircraft reports; false (after the
@@ -83,11 +121,17 @@ static bool connectToSimulator() {
     // A new connection has no lighting subscription yet, whatever aircraft was seen before.
     aircraftCheckDone = false;
     lightingSystemActive = false;
+    loadAircraftProfiles();
     monitorLog("Setting up periodic aircraft detection...\n");
-    // Both fields are always added, even when the first fails.
-    int32_t fenix = addLightingField(simConnection, AIRCRAFT_CHECK_ID, FENIX_LOADED_VARIABLE, "Number");
-    int32_t fbw = addLightingField(simConnection, AIRCRAFT_CHECK_ID, FBW_READY_VARIABLE, "Bool");
-    if (fenix >= 0 && fbw >= 0) {
+    // Every field is added, even after one failed.
+    bool fieldsAdded = true;
+    for (const AircraftProfile& profile : aircraftProfiles) {
+        if (isFallbackProfile(profile)) continue;
+        if (addLightingField(simConnection, AIRCRAFT_CHECK_ID, profile.detectVariable.c_str(),
+                             profile.detectUnit.c_str()) < 0)
+            fieldsAdded = false;
+    }
+    if (fieldsAdded) {
         if (requestLightingData(simConnection, AIRCRAFT_CHECK_ID, AIRCRAFT_CHECK_INTERVAL) >= 0)
             monitorLog("Periodic aircraft check activated (every 10 seconds)\n");
         else
@@ -116,8 +160,9 @@ void runPedestalLightingMonitor() {
     }
 }
 
-void startPedestalLightingMonitor() {
+void startPedestalLightingMonitor(const std::string& aircraftFile) {
     if (monitorThread.joinable()) return;
+    aircraftFilePath = aircraftFile;
     monitorStopRequested.store(false);
     monitorThread = std::thread(runPedestalLightingMonitor);
     // Linux keeps 15 characters of a thread name.

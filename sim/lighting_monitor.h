@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class ClientClient;
 
@@ -23,8 +24,9 @@ extern std::atomic<bool> simLightingUpdated;
 // Body of the monitor thread: connects, reconnects and dispatches until
 // stopPedestalLightingMonitor() asks it to end.
 void runPedestalLightingMonitor();
-// Starts the monitor thread ("Pedestal Lighting Monitor").
-void startPedestalLightingMonitor();
+// Starts the monitor thread ("Pedestal Lighting Monitor"). aircraftFile is
+// the user's aircraft profiles ("" for none), read at each connection.
+void startPedestalLightingMonitor(const std::string& aircraftFile = "");
 // Asks the monitor thread to end, without waiting for it.
 void requestPedestalLightingMonitorStop();
 // Asks the monitor thread to end and waits for it: at most one pass (about

@@ -10,6 +10,7 @@ void resetLightingForTests() {
     simConnected.store(false);
     simLightingValue.store(0.0);
     simLightingUpdated.store(false);
+    useAircraftProfiles(builtInAircraftProfiles());
     detectedAircraft.store(aircraftUnknown);
     aircraftCheckDone = false;
     lightingSystemActive = false;
@@ -18,4 +19,7 @@ void resetLightingForTests() {
     fadeCurrent = 0.0;
     lastSentLevel = 0;
     lastSentLevelKnown = false;
+    statusWaitStart = {};
+    bridgeApplying = false;
+    lightingLevelKnown = false;
 }

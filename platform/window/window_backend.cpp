@@ -1,12 +1,16 @@
 #include "platform/window/window_backend.h"
 
+#include "platform/window/display_loss.h"
+
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Windows' own OpenGL header stops at version 1.1.
 #ifndef GL_CLAMP_TO_EDGE
@@ -33,6 +37,26 @@ static int windowWidthNow = 0, windowHeightNow = 0;
 static bool windowActivity = true;
 static bool activityLastFrame = true;
 static double lastFrameTime = 0;
+
+// Where the window last was on the screen, for the settings written at exit,
+// which may come after the window (or the display) is gone.
+static bool positionKnown = false;
+static int lastLeft = 0, lastTop = 0;
+
+static void rememberPosition(int left, int top) {
+    positionKnown = true;
+    lastLeft = left;
+    lastTop = top;
+}
+
+// Key events wait here for the next frame. Dear ImGui 1.86 reads each key's
+// state once a frame, so a press and its release that come between two
+// frames would cancel out: each frame takes at most one change per key, and
+// the rest waits for the frames after it.
+struct KeyEvent {
+    int key, scancode, action, mods;
+};
+static std::vector<KeyEvent> keyEvents;
 
 // Caption drag: where the press started, in window coordinates.
 static bool dragging = false;
@@ -73,6 +97,12 @@ bool openNativeWindow(const char* title, int width, int height) {
 }
 
 void closeNativeWindow() {
+    if (displayLost()) {
+        // Nothing may reach the X server now; the process ends soon anyway.
+        window = nullptr;
+        windowSystemUp = false;
+        return;
+    }
     if (window) glfwDestroyWindow(window);
     window = nullptr;
     glfwTerminate();
@@ -136,25 +166,50 @@ static void onWindowSize(GLFWwindow*, int width, int height) {
     windowActivity = true;
 }
 
+static void onWindowPos(GLFWwindow*, int left, int top) {
+    rememberPosition(left, top);
+    windowActivity = true;
+}
 // The rest only note that something happened; the backend, which chains to
 // the ones it also handles, does the work.
-static void onWindowPos(GLFWwindow*, int, int) { windowActivity = true; }
 static void onFramebufferSize(GLFWwindow*, int, int) { windowActivity = true; }
 static void onCursorPos(GLFWwindow*, double, double) { windowActivity = true; }
 static void onCursorEnter(GLFWwindow*, int) { windowActivity = true; }
 static void onFocus(GLFWwindow*, int) { windowActivity = true; }
 static void onScroll(GLFWwindow*, double, double) { windowActivity = true; }
-static void onKey(GLFWwindow*, int, int, int, int) { windowActivity = true; }
 static void onChar(GLFWwindow*, unsigned int) { windowActivity = true; }
+
+// Installed in place of the backend's, which gets the events at the frame.
+static void onKey(GLFWwindow*, int key, int scancode, int action, int mods) {
+    windowActivity = true;
+    keyEvents.push_back({key, scancode, action, mods});
+}
+
+// One change of state per key this frame, in the order they came.
+static void deliverKeyEvents() {
+    std::vector<int> changed;
+    std::vector<KeyEvent> later;
+    for (const KeyEvent& event : keyEvents) {
+        bool waits = std::find(changed.begin(), changed.end(), event.key) != changed.end();
+        if (waits) {
+            later.push_back(event);
+            continue;
+        }
+        ImGui_ImplGlfw_KeyCallback(window, event.key, event.scancode, event.action, event.mods);
+        if (event.action != GLFW_REPEAT) changed.push_back(event.key);
+    }
+    keyEvents.swap(later);
+    if (!keyEvents.empty()) windowActivity = true;  // the next frame must come soon
+}
 
 void startUiBackends() {
     // Before the backend, which keeps these and calls them after its own.
     glfwSetCursorEnterCallback(window, onCursorEnter);
     glfwSetWindowFocusCallback(window, onFocus);
     glfwSetScrollCallback(window, onScroll);
-    glfwSetKeyCallback(window, onKey);
     glfwSetCharCallback(window, onChar);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
+    glfwSetKeyCallback(window, onKey);
     // Installed after the backend's own callbacks, which it chains to.
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
@@ -169,6 +224,8 @@ void startUiBackends() {
 }
 
 void stopUiBackends() {
+    // Both would talk to the vanished display (the GL objects, the cursors).
+    if (displayLost()) return;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
 }
@@ -184,7 +241,10 @@ static void updateCaptionDrag() {
     glfwGetCursorPos(window, &x, &y);
     glfwGetWindowPos(window, &left, &top);
     int dx = int(x - dragStartX), dy = int(y - dragStartY);
-    if (dx != 0 || dy != 0) glfwSetWindowPos(window, left + dx, top + dy);
+    if (dx != 0 || dy != 0) {
+        glfwSetWindowPos(window, left + dx, top + dy);
+        rememberPosition(left + dx, top + dy);
+    }
 }
 
 bool pollWindowEvents() {
@@ -193,6 +253,12 @@ bool pollWindowEvents() {
     updateCaptionDrag();
     return true;
 }
+
+void waitForWindowEvents(std::chrono::milliseconds limit) {
+    glfwWaitEventsTimeout(std::chrono::duration<double>(limit).count());
+}
+
+bool windowInputWaiting() { return !keyEvents.empty(); }
 
 bool nativeWindowMinimised() { return window && windowIconified; }
 
@@ -224,6 +290,7 @@ void beginUiFrame() {
     if (lastFrameTime > 0) io.DeltaTime = float(now - lastFrameTime > 1e-6 ? now - lastFrameTime : 1e-6);
     lastFrameTime = now;
     if (dragging) io.MouseDown[0] = false;
+    deliverKeyEvents();
 }
 
 void presentFrame(ImDrawData* data) {
@@ -237,7 +304,9 @@ void presentFrame(ImDrawData* data) {
 }
 
 void setNativeWindowPos(int x, int y) {
-    if (window) glfwSetWindowPos(window, x, y);
+    if (!window) return;
+    glfwSetWindowPos(window, x, y);
+    rememberPosition(x, y);
 }
 
 void setNativeWindowSize(int width, int height) {
@@ -248,8 +317,14 @@ void setNativeWindowSize(int width, int height) {
 }
 
 bool nativeWindowPosition(int* left, int* top) {
-    if (!window) return false;
-    glfwGetWindowPos(window, left, top);
+    if (window && !displayLost()) {
+        int x = 0, y = 0;
+        glfwGetWindowPos(window, &x, &y);
+        rememberPosition(x, y);
+    }
+    if (!positionKnown) return false;
+    *left = lastLeft;
+    *top = lastTop;
     return true;
 }
 
@@ -289,6 +364,7 @@ unsigned int createTexture(const unsigned char* rgba, int width, int height) {
 }
 
 void destroyTexture(unsigned int texture) {
+    if (displayLost()) return;  // the context went with the display
     GLuint name = texture;
     if (name) glDeleteTextures(1, &name);
 }

@@ -4,6 +4,8 @@
 // (standing in for the Win32 popup window and Direct3D) and Dear ImGui's GLFW
 // and OpenGL 3 backends. The user interface draws with Dear ImGui and reaches
 // the window only through these calls. UI thread only.
+#include <chrono>
+
 struct ImDrawData;
 
 // Starts the window system and creates the window hidden, borderless, not
@@ -30,6 +32,12 @@ void stopUiBackends();
 // is dragged. False once the window has been asked to close.
 bool pollWindowEvents();
 bool nativeWindowMinimised();
+// Sleeps until the window system has an event for the window (handling it
+// as pollWindowEvents does) or `limit` passes.
+void waitForWindowEvents(std::chrono::milliseconds limit);
+// Input that came but has not reached the interface yet (a key waits for
+// the next frame): the next frame must not wait.
+bool windowInputWaiting();
 // The window was exposed, resized or restored since the last call: its
 // contents must be drawn again whatever the next frame holds.
 bool takeRedrawRequest();
@@ -42,7 +50,8 @@ void presentFrame(ImDrawData* data);
 
 void setNativeWindowPos(int x, int y);
 void setNativeWindowSize(int width, int height);
-// Left and top of the window on the screen; false when there is no window.
+// Left and top of the window on the screen; once the window (or the
+// display) is gone, where it last was. False when it never had a place.
 bool nativeWindowPosition(int* left, int* top);
 void showNativeWindow();
 // Restores the window if minimised and brings it to the front.

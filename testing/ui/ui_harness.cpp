@@ -151,3 +151,29 @@ bool drewTexture(unsigned int texture) {
     });
     return found;
 }
+
+std::string drawnTextWithoutSpaces() {
+    // Each glyph is a quad whose first corner carries the glyph's own texture
+    // coordinates: map them back to the character.
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    std::string text;
+    forEachDrawList([&](const ImDrawList& list) {
+        for (int i = 0; i + 5 < list.IdxBuffer.Size; i += 6) {
+            const ImDrawVert& corner = list.VtxBuffer[list.IdxBuffer[i]];
+            for (const ImFontGlyph& glyph : font->Glyphs) {
+                if (glyph.Visible && glyph.U0 == corner.uv.x && glyph.V0 == corner.uv.y && glyph.Codepoint < 0x80) {
+                    text += char(glyph.Codepoint);
+                    break;
+                }
+            }
+        }
+    });
+    return text;
+}
+
+bool drewText(const std::string& text) {
+    std::string wanted;
+    for (char c : text)
+        if (c != ' ') wanted += c;
+    return drawnTextWithoutSpaces().find(wanted) != std::string::npos;
+}

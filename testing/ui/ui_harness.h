@@ -3,6 +3,7 @@
 // can run frames of the real drawing code and click at window coordinates.
 // Dear ImGui 1.86 has no input queue: a press and its release go in separate frames.
 #include <functional>
+#include <string>
 
 using DrawFunction = std::function<void()>;
 
@@ -41,3 +42,8 @@ bool drewFilledRect(float x0, float y0, float x1, float y1, unsigned int colour)
 bool drewColourNear(float x, float y, float radius, unsigned int colour);
 // Any draw command that uses this texture.
 bool drewTexture(unsigned int texture);
+// The ASCII text drawn, glyph by glyph in draw order; spaces draw nothing, so
+// they are not there.
+std::string drawnTextWithoutSpaces();
+// Whether the text was drawn in one run (its spaces ignored).
+bool drewText(const std::string& text);

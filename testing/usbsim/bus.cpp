@@ -20,8 +20,13 @@ static int busEpoch = 0;  // bumped by each reset, so old attachments never meet
 static constexpr size_t hidrawQueueLimit = 63;
 static constexpr size_t deviceBufferLimit = 16;
 // Blocked calls look at the bus at least this often, so that unplugs and
-// commands from other threads are seen.
+// commands from other threads are seen. On real time whatever changes the bus
+// wakes them at once (busNotifyWaiters), so the step there only bounds what
+// a missed wake-up could cost; it is long, because a blocked read of the
+// application's poller would otherwise wake its process a thousand times a
+// second and hide what the application itself costs.
 static constexpr auto waitStep = milliseconds(1);
+static constexpr auto steadyWaitStep = milliseconds(20);
 
 #ifdef USBSIM_DROPIN
 void dropinStart();
@@ -225,7 +230,7 @@ void pause(std::unique_lock<std::mutex>& lock, SteadyTime wake) {
     // On real time a blocked read returns as soon as its report is queued,
     // not at its next look; other clocks cannot be waited on here.
     if (clockIsSteady()) {
-        busChanged.wait_until(lock, until);
+        busChanged.wait_until(lock, std::min(wake, now + steadyWaitStep));
         return;
     }
     lock.unlock();
@@ -388,7 +393,9 @@ int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Atta
                          std::string* commandText) {
     while (a->kind == UsbsimKind::bootLoader && bootLoaderBusyUntil(slot->boot) > clockNow()) {
         if (clockNow() >= deadline) return LIBUSB_ERROR_TIMEOUT;
+        ++slot->heldTransfers;
         pause(lock, std::min(deadline, bootLoaderBusyUntil(slot->boot)));
+        --slot->heldTransfers;  // the slot outlives its device
         advanceLocked(clockNow());
         slot = stillThere(a);
         // The host controller ends a transfer whose device vanished with a protocol error.
@@ -600,6 +607,7 @@ int busControl(const std::shared_ptr<Attachment>& a, const void* owner, const Se
         if (a->kind == UsbsimKind::bootLoader) text = dfuText(setup, result, data);
     }
     traceLocked(a.get(), "ctrl", setupText(setup), setup.length, resultText(result), text);
+    busNotifyWaiters();
     return result;
 }
 
@@ -637,9 +645,11 @@ int busEndpointTransfer(const std::shared_ptr<Attachment>& a, const void* owner,
         }
         *transferred = length;
         traceLocked(a.get(), kind, target, length, resultText(length), text);
+        busNotifyWaiters();
         return 0;
     }
     // IN: wait for the device to have a report, up to the time-out.
+    ++slot->reads;
     for (;;) {
         if (!a->inBuffer.empty()) {
             std::vector<uint8_t> report = std::move(a->inBuffer.front());

@@ -87,7 +87,13 @@ int usbsimPlugBootLoader(const UsbsimBootLoaderOptions& options, std::string* er
     return slot.id;
 }
 
+// A change that a blocked read should see wakes it as the call returns.
+struct WakeBlockedCalls {
+    ~WakeBlockedCalls() { busNotifyWaiters(); }
+};
+
 void usbsimReplug(int id) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     SteadyTime now = clockNow();
     advanceLocked(now);
@@ -100,6 +106,7 @@ void usbsimReplug(int id) {
 void usbsimUnplug(int id) { usbsimUnplugAt(id, clockNow()); }
 
 void usbsimUnplugAt(int id, SteadyTime when) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     Slot* slot = findSlot(id);
     if (!slot) return;
@@ -113,6 +120,7 @@ void usbsimUnplugAtCall(int id, int n) {
 }
 
 void usbsimFailNextTransfer(int id, int libusbError) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) slot->failNext = libusbError;
 }
@@ -120,6 +128,12 @@ void usbsimFailNextTransfer(int id, int libusbError) {
 void usbsimSetDescriptorFails(int id, bool fails) {
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) slot->descriptorFails = fails;
+}
+
+int usbsimHeldTransfers(int id) {
+    auto lock = lockBusRaw();
+    Slot* slot = findSlot(id);
+    return slot ? slot->heldTransfers : 0;
 }
 
 void usbsimSetNoPermission(int id, bool denied) {
@@ -146,6 +160,7 @@ void usbsimSetIgnoresSwitch(int id, bool ignores) {
 }
 
 void usbsimSetSilent(int id, bool silent) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) {
         slot->tillerOptions.silent = silent;
@@ -169,6 +184,7 @@ void usbsimQueueInputReport(int id, const std::vector<uint8_t>& report) {
 }
 
 void usbsimSetAxis(int id, uint16_t axis) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) {
         advanceLocked(clockNow());
@@ -179,6 +195,7 @@ void usbsimSetAxis(int id, uint16_t axis) {
 }
 
 void usbsimSetPedalDisc(int id, bool pressed) {
+    WakeBlockedCalls wake;
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) {
         advanceLocked(clockNow());
@@ -186,6 +203,12 @@ void usbsimSetPedalDisc(int id, bool pressed) {
         slot->tillerOptions.pedalPeriodMs = 0;
         tillerSetPedalDisc(slot->tiller, pressed);
     }
+}
+
+int usbsimReadCalls(int id) {
+    auto lock = lockBusRaw();
+    Slot* slot = findSlot(id);
+    return slot ? slot->reads : 0;
 }
 
 int usbsimBacklight(int id) {

@@ -138,6 +138,7 @@ int busHidWrite(HidrawFile* file, const uint8_t* data, size_t length, std::strin
         }
     }
     traceLocked(a.get(), "hid-write", target, int(length), std::to_string(length), text);
+    busNotifyWaiters();
     return int(length);
 }
 
@@ -147,6 +148,7 @@ int busHidRead(HidrawFile* file, uint8_t* data, size_t length, int ms, std::stri
     SteadyTime deadline = ms < 0 ? SteadyTime::max() : now + milliseconds(ms);
     const std::shared_ptr<Attachment>& a = file->attachment;
     Slot* slot = enterHid(file, now);
+    if (slot) ++slot->reads;
     int fault = 0;
     if (slot && takeFault(lock, *slot, deadline, fault)) {
         if (fault == LIBUSB_ERROR_TIMEOUT) return 0;
@@ -223,5 +225,6 @@ int busHidSendFeature(HidrawFile* file, const uint8_t* data, size_t length, std:
         *error = "Broken pipe";
         return -1;
     }
+    busNotifyWaiters();
     return int(length);
 }

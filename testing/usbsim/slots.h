@@ -23,7 +23,9 @@ struct Slot {
     int failNext = 0;
     bool descriptorFails = false;
     bool noPermission = false;  // its nodes cannot be opened (no udev rule for the user)
+    int heldTransfers = 0;      // control transfers waiting for a busy boot loader
     std::vector<UsbsimCommand> commands;
+    int reads = 0;  // input reads started, those that timed out included
 };
 
 std::unique_lock<std::mutex> lockBusRaw();

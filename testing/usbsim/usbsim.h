@@ -140,6 +140,7 @@ void usbsimSetDescriptorFails(int slot, bool fails);     // device and configura
 // Its usbfs and hidraw nodes cannot be opened by this user: libusb_open fails
 // with LIBUSB_ERROR_ACCESS, hid_open_path fails, hid_enumerate still lists it.
 void usbsimSetNoPermission(int slot, bool denied);
+int usbsimHeldTransfers(int slot);  // control transfers held now while the boot loader is busy
 void usbsimSetShortStatus(int slot, int bytes);           // -1 for full DFU_GETSTATUS replies
 void usbsimSetStaysBusy(int slot, bool busy);
 void usbsimSetIgnoresSwitch(int slot, bool ignores);
@@ -151,6 +152,8 @@ void usbsimQueueInputReport(int slot, const std::vector<uint8_t>& report);
 void usbsimSetAxis(int slot, uint16_t axis);
 void usbsimSetPedalDisc(int slot, bool pressed);
 int usbsimBacklight(int slot);
+// Input reads the device was asked for so far, reads that timed out included.
+int usbsimReadCalls(int slot);
 UsbsimTillerState usbsimTillerState(int slot);
 std::vector<UsbsimCommand> usbsimCommands(int slot);  // every command received, in order
 std::vector<std::string> usbsimCommandTexts(int slot);

@@ -1,6 +1,8 @@
 #include "tests/device/device_test_support.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -178,6 +180,59 @@ TEST_F(PollerTimeline, ReadErrorOfADevicePresentIsNotAnUnplug) {
         for (const std::string& line : usbsimTrace())
             failedRead = failedRead || (line.find(" hid-read ") != std::string::npos && line.find("-> -1") != std::string::npos);
         EXPECT_TRUE(failedRead);
+    }
+}
+
+// A still tiller that reports only on change sends nothing: the poller
+// sleeps in its read instead of asking the device every millisecond, yet a
+// report that comes is taken at once.
+TEST_F(PollerTimeline, WaitsInItsReadUntilAReportComes) {
+    int slot = startOn(tiller(UsbsimModel::cpt));
+    runUntil(200);
+    int before = usbsimReadCalls(slot);
+    runUntil(1200);
+    EXPECT_LE(usbsimReadCalls(slot) - before, 25) << "reads in one quiet second";
+
+    usbsimQueueInputReport(slot, {1, 0x22, 0x11, 0x00, 60});
+    runUntil(1202);
+    EXPECT_EQ(steeringAxis.load(), 0x1122);
+    EXPECT_EQ(deviceBrightness.load(), 60);
+}
+
+// Stops it from each of its waits: in a read, and between two attempts to
+// open a device that is not there; each time within 100 ms.
+TEST_F(PollerTimeline, AStopIsSeenWithinAHundredMilliseconds) {
+    for (bool plugged : {true, false}) {
+        SCOPED_TRACE(plugged ? "waiting for a report" : "waiting to retry");
+        stopPollerNow();
+        usbsimReset();
+        resetDeviceLinkForTests();
+        start = clockNow();
+        if (plugged) {
+            startOn(tiller(UsbsimModel::cpt));
+            runUntil(300);
+            ASSERT_TRUE(deviceConnected.load());
+        } else {
+            startPoller(0x99DB, 0x0102);
+            ASSERT_TRUE(waitForVirtualClockSleepers(1));
+            runUntil(700);  // 200 ms into a 500 ms retry wait
+        }
+        std::atomic<bool> stopped{false};
+        pollerRunning.exchange(false);  // the stop, asked now; the thread below joins
+        std::thread stopper([&] {
+            stopPoller();
+            stopped.store(true);
+        });
+        SteadyTime asked = clockNow();
+        // Time moves only while the poller sleeps, so each step lets it run.
+        while (!stopped.load() && clockNow() - asked < 100ms)
+            if (!runVirtualClockFor(1ms, 1ms, 1, 500ms)) break;  // it did not sleep again: it ended
+        bool seen = eventually([&] { return stopped.load(); }, 2000ms);
+        if (!seen) withVirtualTimeMoving([&] { eventually([&] { return stopped.load(); }); });
+        stopper.join();
+        EXPECT_TRUE(seen) << "still running 100 ms after the stop";
+        EXPECT_LE(clockNow() - asked, 100ms);
+        pollerRunning.exchange(true);
     }
 }
 

@@ -137,11 +137,19 @@ TEST_F(EnvelopeReaders, RejectBadHeadersWithTheMatchingMessage) {
 
 // OpenSSL takes nonces of 1 to 128 bytes; Windows' BCrypt only 12, and refuses
 // the others as it refuses a bad tag.
+static bool platformTakesNonceLength(std::size_t bytes) {
+#ifdef _WIN32
+    return bytes == 12;
+#else
+    return bytes >= 1 && bytes <= 128;
+#endif
+}
+
 TEST_F(EnvelopeReaders, OpenEnvelopesMadeWithAnyNonceLengthTheCipherTakes) {
-    EXPECT_TRUE(aesGcmTakesNonceLength(12));
-    for (std::size_t nonceLength : {1, 12, 16, 60, 128}) {
+    for (std::size_t nonceLength : {1, 11, 12, 13, 16, 60, 128}) {
         SCOPED_TRACE(nonceLength);
-        if (aesGcmTakesNonceLength(nonceLength)) {
+        EXPECT_EQ(aesGcmTakesNonceLength(nonceLength), platformTakesNonceLength(nonceLength));
+        if (platformTakesNonceLength(nonceLength)) {
             expectPlainPackage(readBoth(sealed(plainPackage(), nonceLength)));
         } else {
             Bytes out;
@@ -188,7 +196,7 @@ TEST_F(EnvelopeReaders, OpenEnvelopesMadeElsewhere) {
         Bytes cipher = fromHex(c.cipher);
         ASSERT_EQ(cipher.size(), inner.size());
         Bytes bytes = envelope(fromHex(c.nonce), cipher, fromHex(c.tag));
-        if (!aesGcmTakesNonceLength(fromHex(c.nonce).size())) {
+        if (!platformTakesNonceLength(fromHex(c.nonce).size())) {
             expectFailure(bytes, decryptFailed);
             continue;
         }

@@ -2,11 +2,17 @@
 // looks like with and without a tiller.
 #include "gui_fixture.h"
 
+#include "testing/simserver/simserver.h"
 #include "testing/usbsim/dropin_dir.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +121,119 @@ TEST_F(MainWindowOnScreen, WithoutUsbItFindsNothingAndRunsOn) {
     EXPECT_TRUE(asksForADevice(window));
     EXPECT_EQ(closeAndWait(window), 0);
     EXPECT_EQ(readWholeFile(app.errorPath), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An X server of the test's own, on a free display number, that the test can take away.
+struct OwnDisplay {
+    int pid = -1;
+    std::string name;  // ":N"
+};
+
+OwnDisplay startOwnDisplay() {
+    OwnDisplay display;
+    int fds[2];
+    if (pipe(fds) != 0) return display;
+    std::string fd = std::to_string(fds[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int quiet = open("/dev/null", O_WRONLY);  // it reports each display number it finds taken
+        if (quiet >= 0) dup2(quiet, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    display.pid = pid;
+    // Xvfb writes the number it took once it accepts connections; EOF means it failed.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display.name = ":" + number;
+    return display;
+}
+
+void endOwnDisplay(OwnDisplay& display) {
+    if (display.pid <= 0) return;
+    kill(display.pid, SIGTERM);
+    waitpid(display.pid, nullptr, 0);
+    display.pid = -1;
+}
+
+class DisplayLoss : public MainWindowOnScreen {
+protected:
+    void SetUp() override {
+        MainWindowOnScreen::SetUp();
+        char pattern[] = "/tmp/voka-run-XXXXXX";  // short: a socket path
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        runtime = pattern;
+        const char* previous = std::getenv("XDG_RUNTIME_DIR");
+        previousRuntime = previous ? previous : "";
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // the server's pipe goes there too
+        SimServerOptions options;
+        options.listenIPv4 = false;
+        options.pipeName = "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect";
+        std::string error;
+        server = startSimServer(options, &error);
+        ASSERT_NE(server, nullptr) << error;
+        display = startOwnDisplay();
+        ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    }
+    void TearDown() override {
+        endOwnDisplay(display);
+        MainWindowOnScreen::TearDown();
+        if (server) stopSimServer(server);
+        std::error_code ignored;
+        if (!runtime.empty()) std::filesystem::remove_all(runtime, ignored);
+        if (previousRuntime.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
+    }
+    static bool waitFor(const std::function<bool()>& condition, double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return condition();
+    }
+    std::string runtime, previousRuntime;
+    SimServer* server = nullptr;
+    OwnDisplay display;
+};
+
+// The X server goes away under the running program (a logout, a crash of
+// the display server): it ends as when its window is closed, saving its
+// place, with one line and a code that says it did not choose to end.
+TEST_F(DisplayLoss, EndsAsClosingTheWindowDoesAndSaysWhy) {
+    std::string scenario = (folder / "scenario.txt").string();
+    std::ofstream(scenario) << "tiller cpt backlight=30\n";
+    app = start({{"DISPLAY", display.name}, {"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", scenario},
+                 {"XDG_RUNTIME_DIR", runtime}, {"HOME", (folder / "home").string()}, {"WINEPREFIX", ""}});
+    auto printed = [&](const char* line) { return readWholeFile(app.outputPath).find(line) != std::string::npos; };
+    ASSERT_TRUE(waitFor([&] { return printed("ImGui version") && printed("Device Connected\n"); }, 20.0))
+        << readWholeFile(app.outputPath) << readWholeFile(app.errorPath);
+    ASSERT_TRUE(waitFor([&] {
+        SimServerState state = simServerState(server);
+        return !state.clients.empty() && state.clients[0].opened;
+    }, 20.0)) << "the program did not reach the simulator";
+
+    endOwnDisplay(display);
+    EXPECT_EQ(waitForExit(app, 20.0), 1) << readWholeFile(app.errorPath);
+    EXPECT_EQ(readWholeFile(app.errorPath), "Lost the connection to the display: closing.\n");
+    EXPECT_TRUE(waitFor([&] { return simServerState(server).clients[0].closed; }, 10.0))
+        << "the simulator connection was not closed";
+    // Centred on the 1280 x 1024 screen, where it stayed.
+    std::string settings = readWholeFile(settingsFile());
+    EXPECT_NE(settings.find("[UserData][MainAppWindow]\nPos=240,338\n\n[AppSettings][General]\nFSDataCheckbox=0\n"),
+              std::string::npos)
+        << settings;
 }
 
 }  // namespace

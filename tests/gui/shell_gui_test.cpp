@@ -1,8 +1,11 @@
 #include "gui_fixture.h"
 
 #include <imgui.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -87,6 +90,26 @@ TEST_F(Shell, SecondCopyRaisesTheFirstAndLeaves) {
     EXPECT_EQ(closeAndWait(window), 0);
 }
 
+// Ctrl+C, a polite kill and the hang-up of a logout each end it as its
+// close button does: status 0, its place saved.
+TEST_F(Shell, StopSignalsEndItAsClosingTheWindowDoes) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(settingsFile());
+        unsigned long window = startAndFindWindow();
+        ASSERT_NE(window, 0ul);
+        // The window is placed before the loop starts; the signal then ends the loop.
+        ASSERT_EQ(kill(app.pid, signal), 0);
+        EXPECT_EQ(waitForExit(app, 20.0), 0);
+        EXPECT_EQ(readWholeFile(app.errorPath), "");
+        std::string settings = readWholeFile(settingsFile());
+        EXPECT_NE(settings.find("[UserData][MainAppWindow]\nPos=" + std::to_string((screenW - 800) / 2) + "," +
+                                std::to_string((screenH - 348) / 2) + "\n"),
+                  std::string::npos)
+            << settings;
+    }
+}
+
 TEST_F(Shell, WithoutADisplaySaysSoAndExitsWithOne) {
     app = start({{"DISPLAY", ""}});
     EXPECT_EQ(waitForExit(app, 20.0), 1);
@@ -101,19 +124,27 @@ TEST_F(Shell, WithoutADisplaySaysSoAndExitsWithOne) {
 namespace {
 
 // Presses at window point (x, y), drags by (dx, dy) and lets go, with pauses
-// so the application sees each step; returns where the window ends up.
-WindowGeometry dragWindow(unsigned long window, int x, int y, int dx, int dy) {
+// so the application sees each step.
+void dragWindow(unsigned long window, int x, int y, int dx, int dy) {
     WindowGeometry at;
     windowGeometry(window, &at);
     int sx = at.x + x, sy = at.y + y;
     std::string command = "xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
                           " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(sx + dx / 2) + " " +
                           std::to_string(sy + dy / 2) + " sleep 0.2 mousemove " + std::to_string(sx + dx) + " " +
-                          std::to_string(sy + dy) + " sleep 0.2 mouseup 1 sleep 0.3";
+                          std::to_string(sy + dy) + " sleep 0.2 mouseup 1";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    syncDisplay();
-    windowGeometry(window, &at);
-    return at;
+}
+
+// Waits up to ten seconds for the window's top-left corner to be at (x, y).
+::testing::AssertionResult windowReaches(unsigned long window, int x, int y) {
+    WindowGeometry at;
+    for (int i = 0; i < 500; ++i) {
+        syncDisplay();
+        if (windowGeometry(window, &at) && at.x == x && at.y == y) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "the window is at " << at.x << "," << at.y << ", not " << x << "," << y;
 }
 
 TEST_F(Shell, TheTopStripDragsTheWindowButNotItsEnds) {
@@ -122,16 +153,20 @@ TEST_F(Shell, TheTopStripDragsTheWindowButNotItsEnds) {
     WindowGeometry start;
     ASSERT_TRUE(windowGeometry(window, &start));
 
-    WindowGeometry moved = dragWindow(window, 400, 10, 100, 50);
-    EXPECT_EQ(moved.x, start.x + 100);
-    EXPECT_EQ(moved.y, start.y + 50);
+    dragWindow(window, 400, 10, 100, 50);
+    int x = start.x + 100, y = start.y + 50;
+    ASSERT_TRUE(windowReaches(window, x, y));
 
     // The ends of the strip hold the collapse arrow and the close button; below it is the interface.
-    for (auto [x, y] : {std::pair{20, 10}, std::pair{400, 60}}) {
-        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-        WindowGeometry still = dragWindow(window, x, y, 100, 50);
-        EXPECT_EQ(still.x, moved.x);
-        EXPECT_EQ(still.y, moved.y);
+    for (auto [pressX, pressY] : {std::pair{20, 10}, std::pair{400, 60}}) {
+        SCOPED_TRACE(std::to_string(pressX) + "," + std::to_string(pressY));
+        dragWindow(window, pressX, pressY, 100, 50);
+        // A drag of the strip after it ends where it should only if the one
+        // before moved nothing: the window takes its events in order.
+        dragWindow(window, 400, 10, -30, 20);
+        x -= 30;
+        y += 20;
+        ASSERT_TRUE(windowReaches(window, x, y));
     }
     EXPECT_EQ(closeAndWait(window), 0);
 }
@@ -158,15 +193,46 @@ TEST_F(Shell, CollapsingShrinksTheWindowToItsTitleBarAndExpandingRestoresIt) {
     EXPECT_EQ(closeAndWait(window), 0);
 }
 
+// Sizes set on the window from outside, as a window manager would, and the
+// sizes it then had, in the order the X server reports them.
+class SizeWatch {
+public:
+    explicit SizeWatch(unsigned long window) : display(XOpenDisplay(nullptr)), window(window) {
+        if (display) XSelectInput(display, window, StructureNotifyMask);
+    }
+    ~SizeWatch() {
+        if (display) XCloseDisplay(display);
+    }
+    void resize(int width, int height) {
+        XResizeWindow(display, window, unsigned(width), unsigned(height));
+        XFlush(display);
+    }
+    // Waits up to ten seconds for the window to report this size.
+    bool reaches(int width, int height) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == ConfigureNotify && event.xconfigure.width == width && event.xconfigure.height == height)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    Display* display;
+    unsigned long window;
+};
+
 TEST_F(Shell, ASizeSetFromOutsideIsPutBack) {
     unsigned long window = startAndFindWindow();
     ASSERT_NE(window, 0ul);
-    std::string resize = "xdotool windowsize " + std::to_string(window) + " 600 200";
-    ASSERT_EQ(std::system(resize.c_str()), 0);
-    EXPECT_TRUE(heightBecomes(window, 348));
-    WindowGeometry at;
-    ASSERT_TRUE(windowGeometry(window, &at));
-    EXPECT_EQ(at.width, 800);
+    SizeWatch watch(window);
+    ASSERT_NE(watch.display, nullptr);
+    watch.resize(600, 200);
+    ASSERT_TRUE(watch.reaches(600, 200)) << "the resize did not happen";
+    EXPECT_TRUE(watch.reaches(800, 348)) << "the size was not put back";
     EXPECT_EQ(closeAndWait(window), 0);
 }
 

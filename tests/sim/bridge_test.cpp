@@ -155,6 +155,30 @@ TEST_F(BridgeTest, AFadeCutShortRestartsFromTheLastLevelSent) {
     EXPECT_EQ(sentLevels(slot), expected);
 }
 
+// A tiller found again (unplugged and plugged in, restarted after an update)
+// is at its own level, and so is one left alone while FS Data was off: each
+// is brought to the lighting again, though the lighting has not changed.
+TEST_F(BridgeTest, EachStartBringsTheBacklightToTheLightingAgain) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
+    report(aircraftFenixA320, 0.5);  // 25
+    frames(10);
+    ASSERT_EQ(usbsimBacklight(slot), 25);
+
+    deviceConnected.store(false);  // unplugged while the level stays
+    frames(2);
+    usbsimClearCommands(slot);
+    deviceBrightness.store(50);  // back at its own default
+    deviceConnected.store(true);
+    frames(30);
+    EXPECT_EQ(sentLevels(slot), range(49, 25));
+
+    frames(2, false);  // FS Data off; the user moves the slider
+    usbsimClearCommands(slot);
+    deviceBrightness.store(28);
+    frames(10);
+    EXPECT_EQ(sentLevels(slot), range(27, 25));
+}
+
 // At start-up the bridge runs before the device's first report: the first
 // fade starts from the level the device reports then, not from 0.
 TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {
@@ -173,6 +197,36 @@ TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {
     report(aircraftFbwA32nx, 0.71);
     frames(3);
     EXPECT_EQ(sentLevels(slot), (std::vector<int>{71, 72, 73, 72, 71}));
+}
+
+// A tiller that reports only on change says nothing while it sits still:
+// after a short wait the first fade starts from the level known then.
+TEST_F(BridgeTest, WithoutAStatusReportTheFirstFadeStartsAfterAShortWait) {
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 70);
+    deviceBrightness.store(0);
+    deviceStatusReceived.store(false);
+    report(aircraftFbwA32nx, 0.03);
+    frames(3);
+    advanceVirtualClock(std::chrono::milliseconds(990));
+    frames(3);
+    EXPECT_TRUE(sentLevels(slot).empty()) << "a report may still come";
+    advanceVirtualClock(std::chrono::milliseconds(10));
+    frames(5);
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{1, 2, 3}));
+
+    // The wait starts again with each connection.
+    resetLightingForTests();
+    deviceConnected.store(false);
+    frames(1);
+    deviceConnected.store(true);
+    report(aircraftFbwA32nx, 0.5);
+    frames(3);
+    advanceVirtualClock(std::chrono::milliseconds(990));
+    frames(3);
+    EXPECT_EQ(sentLevels(slot).size(), 3u);
+    advanceVirtualClock(std::chrono::milliseconds(10));
+    frames(2);
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{1, 2, 3, 1, 2}));
 }
 
 }  // namespace

@@ -105,9 +105,13 @@ TEST_F(CallbackTest, AChangeStopsTheOldLightingAndAFailedSetUpIsSilent) {
     EXPECT_EQ(detectedAircraft.load(), aircraftFbwA32nx);
     EXPECT_FALSE(lightingSystemActive);
     EXPECT_TRUE(aircraftCheckDone);
-    // A report from the old subscription still counts.
-    EXPECT_EQ(feed({simObjectDataMessage(2, 2, {1.5})}), "Fenix Lighting: 1.50\n");
-    EXPECT_EQ(simLightingValue.load(), 1.5);
+    // The old subscription still reports, on the Fenix's scale: not taken.
+    EXPECT_EQ(feed({simObjectDataMessage(2, 2, {1.5})}),
+              "Fenix Lighting: 1.50\nNot the detected aircraft's lighting - value ignored\n");
+    EXPECT_EQ(simLightingValue.load(), 0.0);
+    EXPECT_FALSE(simLightingUpdated.load());
+    EXPECT_EQ(feed({simObjectDataMessage(3, 3, {0.25})}), "FBW Lighting: 0.25\n");
+    EXPECT_EQ(simLightingValue.load(), 0.25);
     // The failed set-up is not retried by an unchanged report.
     EXPECT_EQ(feed({aircraftReport(0.0, 1.0)}).find("Setting up"), std::string::npos);
 }

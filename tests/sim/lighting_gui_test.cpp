@@ -111,6 +111,23 @@ TEST_F(LightingOnScreen, FsDataFadesTheTillerToThePedestalLightingAndIsRemembere
     EXPECT_TRUE(waitFor([&] { return brightShare(window, 498, 48, 570, 66, 80) > 0.03; }, 5)) << "no aircraft label";
     EXPECT_LT(brightShare(window, 498, 48, 570, 66, 140), 0.01) << "the aircraft label is darker than MSFS";
     EXPECT_GT(brightShare(window, 488, 170, 504, 186, 30), 0.5) << "no FS Data checkbox";
+    // Nothing is sent while FS Data is off, once the value has come and a
+    // later frame has run the bridge with it: the frame that lights the
+    // checkbox up under the pointer.
+    ASSERT_TRUE(waitFor([&] { return readWholeFile(app.outputPath).find("Fenix Lighting: 1.40\n") != std::string::npos; }, 15))
+        << readWholeFile(app.outputPath);
+    std::string pointTo = "xdotool mousemove --window " + std::to_string(window) + " ";
+    ASSERT_EQ(std::system((pointTo + "700 330").c_str()), 0);
+    Rgb unhovered{};
+    ASSERT_TRUE(waitFor([&] {
+        Rgb before = windowPixel(window, 492, 174);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        unhovered = windowPixel(window, 492, 174);
+        return closeEnough(before, unhovered, 0);
+    }, 5)) << "the checkbox does not settle";
+    ASSERT_EQ(std::system((pointTo + "496 178").c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return !closeEnough(windowPixel(window, 492, 174), unhovered, 4); }, 5))
+        << "the checkbox does not light up under the pointer";
     EXPECT_TRUE(tracedLevels(firstTrace).empty()) << "nothing is sent before FS Data is ticked";
     if (HasFailure()) saveWindowPng(window, (folder / "labels.png").string());
 

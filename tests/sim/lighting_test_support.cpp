@@ -75,18 +75,23 @@ std::vector<int> sentLevels(int slot) {
     return ::testing::AssertionSuccess();
 }
 
-StdoutTap tapStdout() {
+static StdoutTap tapStream(int streamFd) {
     StdoutTap tap;
+    tap.fd = streamFd;
     char pattern[] = "/tmp/voka-stdout-XXXXXX";
     int fd = mkstemp(pattern);
     if (fd < 0) return tap;
     tap.path = pattern;
     std::fflush(stdout);
-    tap.savedFd = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
+    std::fflush(stderr);
+    tap.savedFd = dup(streamFd);
+    dup2(fd, streamFd);
     close(fd);
     return tap;
 }
+
+StdoutTap tapStdout() { return tapStream(STDOUT_FILENO); }
+StdoutTap tapStderr() { return tapStream(STDERR_FILENO); }
 
 std::string tappedText(const StdoutTap& tap) {
     std::ifstream file(tap.path);
@@ -98,7 +103,8 @@ std::string tappedText(const StdoutTap& tap) {
 std::string untapStdout(StdoutTap& tap) {
     if (tap.savedFd < 0) return "";
     std::fflush(stdout);
-    dup2(tap.savedFd, STDOUT_FILENO);
+    std::fflush(stderr);
+    dup2(tap.savedFd, tap.fd);
     close(tap.savedFd);
     tap.savedFd = -1;
     std::string text = tappedText(tap);

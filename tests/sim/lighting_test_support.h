@@ -32,14 +32,16 @@ std::vector<int> sentLevels(int slot);
 // calls that wait in the clock (stopping the monitor, closing a connection).
 void withVirtualTimeMoving(void (*fn)());
 
-// Standard output diverted into a file that can be read while threads still
-// write to it (the monitor logs there).
+// Standard output (or error) diverted into a file that can be read while
+// threads still write to it (the monitor logs there).
 struct StdoutTap {
+    int fd = 1;
     int savedFd = -1;
     std::string path;
 };
 StdoutTap tapStdout();
+StdoutTap tapStderr();
 // Everything written since the tap started.
 std::string tappedText(const StdoutTap& tap);
-// Puts standard output back and returns everything written.
+// Puts the stream back and returns everything written.
 std::string untapStdout(StdoutTap& tap);

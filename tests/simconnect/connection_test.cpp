@@ -144,9 +144,11 @@ TEST_F(Connection, ApplicationNameOf255IsSentAnd256IsRefused) {
     std::string tooLong(256, 'n');
     EXPECT_EQ(openConnection(&second, tooLong.c_str(), nullptr, 0, nullptr, 0), SC_NAME_TOO_LONG);
     EXPECT_EQ(second, nullptr);
-    // The refused connection sent nothing.
-    ASSERT_TRUE(waitForSimServer(server, [](const SimServerState& s) { return s.clients.size() == 2; }));
+    // The refused connection sent nothing: the simulator saw it close with
+    // nothing received.
+    ASSERT_TRUE(waitForSimServer(server, [](const SimServerState& s) { return s.clients.size() == 2 && s.clients[1].closed; }));
     EXPECT_FALSE(simServerState(server).clients[1].opened);
+    EXPECT_TRUE(simServerState(server).clients[1].received.empty());
 }
 
 // Opening on one thread while another closes its last connection: the
@@ -408,13 +410,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatorData, SilentSimulatorLeavesTheConnectionUsable) {
+    setSimVariable(server, "L:X", 3.0);
     ASSERT_EQ(open(), 0);
     Collected collected;
     ASSERT_EQ(dispatchUntil(client, collected, [&] { return !collected.messages.empty(); }), 0);
+    ASSERT_EQ(addDefinitionField(client, 1, "L:X", "Number", 4, 0, 0), 0);
     setSimFault(server, SimFault::StopAnswering);
+    // While it is silent, requests are taken and dispatching finds nothing.
     EXPECT_EQ(requestObjectData(client, 1, 1, 0, 4, 0, 0, 0, 0), 0);
     EXPECT_EQ(dispatchMessages(client, collectMessage, &collected), 0);
     EXPECT_EQ(collected.messages.size(), 1u);
+    // Once it answers again, the request made meanwhile is served.
+    setSimFault(server, SimFault::None);
+    auto objectData = [&] {
+        for (const Bytes& m : collected.messages)
+            if (getU32(m.data(), 8) == KIND_OBJECT_DATA && getU32(m.data(), OBJECT_DATA_REQUEST_ID) == 1) return true;
+        return false;
+    };
+    ASSERT_EQ(dispatchUntil(client, collected, objectData), 0);
 }
 
 TEST_F(SimulatorData, QueuedWritesLeaveInOrderOnceTheSimulatorReadsAgain) {

@@ -189,9 +189,6 @@ TEST_F(InProcess, SendsAndReceivesThroughTheHost) {
     EXPECT_STREQ(hostCalls[2].what, "allocate");
     EXPECT_STREQ(hostCalls[3].what, "release");
     EXPECT_EQ(hostCalls[3].pointer, hostCalls[2].pointer);
-    // Nothing of this went over the pipe.
-    EXPECT_EQ(simServerState(server).clients[0].received.size(), 1u);
-
     Bytes incoming = simObjectDataMessage(4, 4, {1.0, 0.0});
     auto* data = static_cast<uint8_t*>(std::malloc(incoming.size()));
     std::memcpy(data, incoming.data(), incoming.size());
@@ -203,6 +200,13 @@ TEST_F(InProcess, SendsAndReceivesThroughTheHost) {
     EXPECT_EQ(collected.messages[0], incoming);
     EXPECT_STREQ(hostCalls.back().what, "free received");
     EXPECT_EQ(hostCalls.back().pointer, data);
+
+    // Nothing of this went over the pipe: once the simulator has seen the
+    // pipe close, it has seen all that was ever written to it.
+    closeConnection(client);
+    client = nullptr;
+    ASSERT_TRUE(waitForSimServer(server, [](const SimServerState& s) { return s.clients[0].closed; }));
+    EXPECT_EQ(simServerState(server).clients[0].received.size(), 1u);
 }
 
 TEST_F(InProcess, AnotherProcessIdMeansNoHost) {

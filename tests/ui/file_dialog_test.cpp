@@ -282,6 +282,8 @@ TEST_F(Dialog, AnUnreadableFolderShowsAnErrorAndTheDialogGoesOn) {
     open((root / "gone").string());
     EXPECT_TRUE(FileDialog::IsOpened(key));
     EXPECT_FALSE(closed);
+    runUiFrame(draw);
+    EXPECT_TRUE(drewText("Cannot read this folder: ")) << drawnTextWithoutSpaces();
     click(upButton());
     EXPECT_EQ(current(), root.string());
     runUiFrame(draw);  // the field takes the focus back

@@ -1,0 +1,81 @@
+// The window backend on the test run's X display, with real key events.
+#include "platform/window/window_backend.h"
+#include "testing/gui/x11_probe.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class WindowBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(openProbeDisplay()) << "GUI tests need an X display";
+        title = "voka-window-backend-" + std::to_string(getpid());
+        ASSERT_TRUE(openNativeWindow(title.c_str(), 200, 100));
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        startUiBackends();
+        showNativeWindow();
+        window = waitForWindow(title, 10.0);
+        ASSERT_NE(window, 0ul);
+        std::string focus = "xdotool windowfocus --sync " + std::to_string(window);
+        ASSERT_EQ(std::system(focus.c_str()), 0);
+        for (int i = 0; i < 3; ++i) frame();
+    }
+    void TearDown() override {
+        if (ImGui::GetCurrentContext()) {
+            stopUiBackends();
+            ImGui::DestroyContext();
+        }
+        closeNativeWindow();
+        closeProbeDisplay();
+    }
+    // One pass of the frame loop; true when the frame saw Enter pressed.
+    bool frame() {
+        pollWindowEvents();
+        beginUiFrame();
+        ImGui::NewFrame();
+        bool pressed = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+        ImGui::EndFrame();
+        return pressed;
+    }
+    // Handles events without building a frame until `c` was typed.
+    bool pollUntilTyped(ImWchar c) {
+        for (int i = 0; i < 400; ++i) {
+            pollWindowEvents();
+            for (ImWchar queued : ImGui::GetIO().InputQueueCharacters)
+                if (queued == c) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+    std::string title;
+    unsigned long window = 0;
+};
+
+// Dear ImGui 1.86 sees the state of a key at each frame, not its events: a
+// press and a release that come between two frames must still show, once,
+// and so must each of two presses.
+TEST_F(WindowBackend, EachPressBetweenFramesIsSeenOnce) {
+    struct {
+        const char* keys;
+        int presses;
+    } cases[] = {{"Return a", 1}, {"Return Return b", 2}};
+    // GLFW takes a release and a press less than 20 ms apart for a key repeat.
+    for (auto [keys, presses] : cases) {
+        SCOPED_TRACE(keys);
+        std::string type = std::string("xdotool key --delay 40 ") + keys;
+        ASSERT_EQ(std::system(type.c_str()), 0);
+        // The letter comes after the Return's release, so both are in by then.
+        ASSERT_TRUE(pollUntilTyped(ImWchar(keys[std::string(keys).size() - 1])));
+        int seen = 0;
+        for (int i = 0; i < 6; ++i) seen += frame();
+        EXPECT_EQ(seen, presses);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The aircraft table read from the user's Aircraft.ini text.
+#include "sim/aircraft_profiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<AircraftProfile> parse(const std::string& text, std::vector<std::string>* problems) {
+    return parseAircraftProfiles(text, "Aircraft.ini", problems);
+}
+
+std::vector<std::string> names(const std::vector<AircraftProfile>& table) {
+    std::vector<std::string> result;
+    for (const AircraftProfile& profile : table) result.push_back(profile.name);
+    return result;
+}
+
+TEST(AircraftProfiles, TheBuiltInsAreTheFenixThenTheFbw) {
+    const std::vector<AircraftProfile>& table = builtInAircraftProfiles();
+    ASSERT_EQ(table.size(), 2u);
+    const AircraftProfile& fenix = table[0];
+    EXPECT_EQ(fenix.name, "Fenix A320");
+    EXPECT_EQ(fenix.label, "Fenix A3XX");
+    EXPECT_EQ(fenix.detectVariable, "L:FNX_FLT_LOADED");
+    EXPECT_EQ(fenix.detectUnit, "Number");
+    EXPECT_EQ(fenix.lightingVariable, "L:N_PED_LIGHTING_PEDESTAL");
+    EXPECT_EQ(fenix.lightingUnit, "Number");
+    EXPECT_EQ(fenix.fullScale, 2.0);
+    const AircraftProfile& fbw = table[1];
+    EXPECT_EQ(fbw.name, "FBW A32NX");
+    EXPECT_EQ(fbw.label, "FBW A32NX");
+    EXPECT_EQ(fbw.detectVariable, "L:A32NX_IS_READY");
+    EXPECT_EQ(fbw.detectUnit, "Bool");
+    EXPECT_EQ(fbw.lightingVariable, "LIGHT POTENTIOMETER:85");
+    EXPECT_EQ(fbw.lightingUnit, "Number");
+    EXPECT_EQ(fbw.fullScale, 1.0);
+}
+
+TEST(AircraftProfiles, AUserProfileInTheDocumentedFormat) {
+    std::vector<std::string> problems;
+    auto table = parse("[My Aircraft]                      ; the profile's name, used in log lines\r\n"
+                       "Label=MYAC                         ; shown in the header\r\n"
+                       "Detect=L:MY_AIRCRAFT_LOADED        ; optional\r\n"
+                       "DetectUnit=Bool\r\n"
+                       "Lighting=L:MY_AIRCRAFT_PED_LIGHT   ; the lighting variable\r\n"
+                       "LightingUnit=Percent\r\n"
+                       "FullScale=1.0                      ; full brightness\r\n",
+                       &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    ASSERT_EQ(table.size(), 3u);
+    const AircraftProfile& mine = table[2];
+    EXPECT_EQ(mine.name, "My Aircraft");
+    EXPECT_EQ(mine.label, "MYAC");
+    EXPECT_EQ(mine.detectVariable, "L:MY_AIRCRAFT_LOADED");
+    EXPECT_EQ(mine.detectUnit, "Bool");
+    EXPECT_EQ(mine.lightingVariable, "L:MY_AIRCRAFT_PED_LIGHT");
+    EXPECT_EQ(mine.lightingUnit, "Percent");
+    EXPECT_EQ(mine.fullScale, 1.0);
+    EXPECT_EQ(mine.detectLogName, "My Aircraft L:MY_AIRCRAFT_LOADED");
+}
+
+TEST(AircraftProfiles, KeysIgnoreCaseAndUnitsDefaultToNumber) {
+    std::vector<std::string> problems;
+    auto table = parse("; my own\n[Cub]\nlabel=CUB\nDETECT=L:CUB\n  lighting = LIGHT PANEL:1 \nfullscale=100\n", &problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[2].detectUnit, "Number");
+    EXPECT_EQ(table[2].lightingUnit, "Number");
+    EXPECT_EQ(table[2].lightingVariable, "LIGHT PANEL:1");
+    EXPECT_EQ(table[2].fullScale, 100.0);
+}
+
+TEST(AircraftProfiles, ABuiltInIsReplacedInItsPlaceAndOthersFollowInFileOrder) {
+    std::vector<std::string> problems;
+    auto table = parse("[Zeta]\nLabel=Z\nDetect=L:Z\nLighting=L:ZL\nFullScale=1\n"
+                       "[fbw a32nx]\nLabel=MY FBW\nDetect=L:A32NX_IS_READY\nLighting=L:MY_FBW_LIGHT\nFullScale=5\n"
+                       "[Alpha]\nLabel=A\nLighting=L:AL\nFullScale=2\n",
+                       &problems);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(names(table), (std::vector<std::string>{"Fenix A320", "fbw a32nx", "Zeta", "Alpha"}));
+    EXPECT_EQ(table[0], builtInAircraftProfiles()[0]);
+    EXPECT_EQ(table[1].lightingVariable, "L:MY_FBW_LIGHT");
+    EXPECT_EQ(table[1].fullScale, 5.0);
+    EXPECT_EQ(table[1].label, "MY FBW");
+    EXPECT_TRUE(isFallbackProfile(table[3]));
+}
+
+TEST(AircraftProfiles, EachBadEntryIsSkippedWithOneLineAndTheOthersStay) {
+    const std::string good = "[Good]\nLabel=GOOD\nDetect=L:G\nLighting=L:GL\nFullScale=1\n";
+    struct Case {
+        std::string text;      // placed after the good profile, starting on line 6
+        std::string expected;  // the problem line
+    } cases[] = {
+        {"[Bad]\nLabel=B\nDetect=L:B\nFullScale=1\n", "Aircraft.ini:6: no Lighting; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLighting=L:B\n", "Aircraft.ini:6: no FullScale; profile \"Bad\" skipped"},
+        {"[Bad]\nLighting=L:B\nFullScale=1\n", "Aircraft.ini:6: no Label; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=ELEVENCHARS\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:7: Label is longer than 10 characters; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLighting=L:B\nFullScale=bright\n",
+         "Aircraft.ini:9: FullScale \"bright\" is not a number above 0; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLighting=L:B\nFullScale=0\n",
+         "Aircraft.ini:9: FullScale \"0\" is not a number above 0; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLighting=L:B\nFullScale=inf\n",
+         "Aircraft.ini:9: FullScale \"inf\" is not a number above 0; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLighting=L:B\nFullScale=1.5x\n",
+         "Aircraft.ini:9: FullScale \"1.5x\" is not a number above 0; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLightning=L:B\nFullScale=1\n",
+         "Aircraft.ini:8: unknown key \"Lightning\"; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLighting=L:B\nlighting=L:C\nFullScale=1\n",
+         "Aircraft.ini:9: Lighting given twice; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nDetect=\nLighting=L:B\nFullScale=1\n", "Aircraft.ini:8: Detect is empty; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nLighting L:B\nFullScale=1\n",
+         "Aircraft.ini:8: \"Lighting L:B\" is not a Key=Value line; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nDetectUnit=Bool\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:6: DetectUnit without Detect; profile \"Bad\" skipped"},
+        {"[Bad\nLabel=B\nLighting=L:B\nFullScale=1\n", "Aircraft.ini:6: the section line has no ']'; profile \"Bad\" skipped"},
+        {"[ ]\nLabel=B\nLighting=L:B\nFullScale=1\n", "Aircraft.ini:6: the section has no name; profile \"\" skipped"},
+        {"[good]\nLabel=B\nDetect=L:B\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:6: a second section of that name; profile \"good\" skipped"},
+        {"[Bad]\nLabel=B\nLighting=L:" + std::string(255, 'x') + "\nFullScale=1\n",
+         "Aircraft.ini:8: Lighting is longer than 255 characters; profile \"Bad\" skipped"},
+        {"[Bad\x01]\nLabel=B\nLighting=L:B\n", "Aircraft.ini:6: no FullScale; profile \"Bad?\" skipped"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        auto table = parse(good + c.text + "[Last]\nLabel=LAST\nDetect=L:L\nLighting=L:LL\nFullScale=1\n", &problems);
+        EXPECT_EQ(problems, std::vector<std::string>{c.expected}) << c.text;
+        EXPECT_EQ(names(table), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "Good", "Last"})) << c.text;
+    }
+}
+
+TEST(AircraftProfiles, OnlyOneFallback) {
+    std::vector<std::string> problems;
+    auto table = parse("[One]\nLabel=1\nLighting=L:A\nFullScale=1\n[Two]\nLabel=2\nLighting=L:B\nFullScale=1\n", &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{
+                            "Aircraft.ini:5: a second profile without Detect (\"One\" is the fallback); profile \"Two\" skipped"});
+    EXPECT_EQ(names(table), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "One"}));
+}
+
+TEST(AircraftProfiles, LinesBeforeAnySectionAreSkipped) {
+    std::vector<std::string> problems;
+    auto table = parse("Label=X\n\n[A]\nLabel=A\nLighting=L:A\nFullScale=1\n", &problems);
+    EXPECT_EQ(problems,
+              std::vector<std::string>{"Aircraft.ini:1: \"Label\" stands before any [profile] section; line skipped"});
+    EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(AircraftProfiles, ThereIsALimitToTheUserProfiles) {
+    std::string text;
+    for (size_t i = 0; i <= MAX_USER_AIRCRAFT_PROFILES; ++i)
+        text += "[P" + std::to_string(i) + "]\nLabel=P\nDetect=L:P\nLighting=L:Q\nFullScale=1\n";
+    std::vector<std::string> problems;
+    auto table = parse(text, &problems);
+    EXPECT_EQ(table.size(), 2 + MAX_USER_AIRCRAFT_PROFILES);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("more than 64 profiles; profile \"P64\" skipped"), std::string::npos) << problems[0];
+}
+
+class AircraftFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/voka-aircraft-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        std::remove((folder + "/Aircraft.ini").c_str());
+        rmdir((folder + "/Aircraft.ini").c_str());
+        rmdir(folder.c_str());
+    }
+    std::string folder;
+};
+
+TEST_F(AircraftFile, NoFileIsTheBuiltInsWithoutAWord) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(readAircraftProfiles(folder + "/Aircraft.ini", &problems), builtInAircraftProfiles());
+    EXPECT_EQ(readAircraftProfiles("", &problems), builtInAircraftProfiles());
+    EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(AircraftFile, TheFileIsReadWithItsPathInTheProblemLines) {
+    std::string path = folder + "/Aircraft.ini";
+    std::ofstream(path) << "[Mine]\nLabel=M\nLighting=L:M\nFullScale=2\n[Bad]\nLabel=B\n";
+    std::vector<std::string> problems;
+    auto table = readAircraftProfiles(path, &problems);
+    EXPECT_EQ(names(table), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "Mine"}));
+    EXPECT_EQ(problems, std::vector<std::string>{path + ":5: no Lighting; profile \"Bad\" skipped"});
+}
+
+TEST_F(AircraftFile, AFolderInItsPlaceGivesTheBuiltInsAndOneLine) {
+    std::string path = folder + "/Aircraft.ini";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    std::vector<std::string> problems;
+    EXPECT_EQ(readAircraftProfiles(path, &problems), builtInAircraftProfiles());
+    EXPECT_EQ(problems, std::vector<std::string>{path + ":0: cannot be read (not a regular file); only the built-in profiles apply"});
+}
+
+}  // namespace
