@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -165,8 +166,13 @@ TEST_F(DfuScenario, AShortFunctionalDescriptorWritesNothing) {
 }
 
 // On Linux the fix for a boot loader closed to this user is the udev rules file.
+// As root the real stack's case runs again as an unprivileged user (ctest's
+// dfu_scenarios_real_unprivileged), which sets VOKA_UNPRIVILEGED_RUN.
 TEST_F(DfuScenario, ABootLoaderClosedToThisUserNamesTheRulesFile) {
-    if (stackIsReal() && getuid() == 0) GTEST_SKIP() << "root opens any node: the emulation cannot refuse it";
+    if (stackIsReal() && getuid() == 0) {
+        if (std::getenv("VOKA_UNPRIVILEGED_RUN")) FAIL() << "meant to run as an unprivileged user, but runs as root";
+        GTEST_SKIP() << "root opens any node: the emulation cannot refuse it";
+    }
     int slot = plugForeign();
     usbsimSetNoPermission(slot, true);
     stackSettle();
