@@ -32,12 +32,22 @@ using std::chrono::milliseconds;
 using namespace umock;
 
 extern std::atomic<bool> usbsimUsbUnavailable;  // control.cpp
+extern std::atomic<bool> usbsimNoPortNumbers;   // control.cpp
+
 
 std::mutex umock::mirrorMutex;
 
 namespace {
 
 constexpr int busNumber = 1;
+
+// The sysfs name of a device. libusb reads its port from the name ("1-3" is
+// port 3 of bus 1); a name starting with "usb" gives it none, as a system
+// that reports no positions.
+static std::string sysfsName(const Attachment& a) {
+    if (usbsimNoPortNumbers.load()) return "usbnp" + std::to_string(a.port);
+    return std::to_string(busNumber) + "-" + std::to_string(a.port);
+}
 constexpr unsigned hidrawMajor = 244;
 constexpr auto mirrorStep = milliseconds(1);
 
@@ -163,7 +173,7 @@ void addUsbNode(const Seen& seen) {
     attachHandler(raw->devNode, raw->handler);
 
     const auto& d = a.descriptors.device;
-    std::string name = std::to_string(busNumber) + "-" + std::to_string(a.port);
+    std::string name = sysfsName(a);
     char ids[64];
     std::snprintf(ids, sizeof ids, "%x/%x/%x", word(d, 8), word(d, 10), word(d, 12));
     std::vector<std::string> attributes = {
@@ -294,7 +304,7 @@ void addHidNode(const Seen& seen) {
     attachHandler(rawNode->devNode, rawNode->handler);
 
     const auto& d = a.descriptors.device;
-    std::string interfacePath = parent + "/" + std::to_string(busNumber) + "-" + std::to_string(a.port) + ":1.0";
+    std::string interfacePath = parent + "/" + sysfsName(a) + ":1.0";
     std::string hidName = "0003:" + hex4(word(d, 8)) + ":" + hex4(word(d, 10)) + "." + hex4(unsigned(++hidSequence));
     char hidId[40];
     std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", word(d, 8), word(d, 10));

@@ -99,7 +99,13 @@ protected:
     ClockScope clockScope;
 };
 
-TEST_F(DfuScenario, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLeftAlone) {
+class DfuScenarioPositions : public DfuScenario, public ::testing::WithParamInterface<bool> {};
+
+// With positions the tiller's boot loader is the one at its port; on a system
+// that reports none, the one that was not on the bus before the switch.
+TEST_P(DfuScenarioPositions, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLeftAlone) {
+    bool noPositions = GetParam();
+    usbsimSetNoPortNumbers(noPositions);
     int foreign = plugForeign();
     UsbsimTillerOptions options;
     options.bootLoader.reenumMs = 1500;
@@ -113,7 +119,8 @@ TEST_F(DfuScenario, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLeftAlone) {
     bool entered = false;
     stackRun([&] { entered = enterBootLoader(neverStop, &target, &error); });
     ASSERT_TRUE(entered) << error << " (" << stackName() << ")";
-    EXPECT_EQ(target.busPosition, "1-2");
+    EXPECT_EQ(target.busPosition, noPositions ? "" : "1-2");
+    EXPECT_EQ(target.presentBefore.size(), 1u) << "the foreign one";
     EXPECT_EQ(target.serial, "TILLER000001");
     stackSettle();
 
@@ -127,6 +134,11 @@ TEST_F(DfuScenario, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLeftAlone) {
     EXPECT_EQ(dfuRequestsTo(foreign), 0) << stackName();
     EXPECT_EQ(usbsimFlash(foreign).bytes, foreignBefore.bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Systems, DfuScenarioPositions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("NoPositions") : std::string("Positions");
+                         });
 
 // The tiller ignored the switch: its position has no boot loader, and the
 // detection, stopped by quitting, never touches the board next to it.
