@@ -2,6 +2,9 @@
 
 #include "app/file_dialog.h"
 #include "app/main_window.h"
+#include "app/settings.h"
+#include "app/update_switch.h"
+#include "device/diagnostic_line.h"
 #include "device/device_link.h"
 #include "dfu/update_job.h"
 #include "dfu/update_state.h"
@@ -13,6 +16,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <span>
 
 bool windowCollapseDisabled = false;
@@ -27,6 +32,19 @@ std::string capturedDeviceVersion;
 bool deviceVersionCaptured = false;
 bool updateAllowed = false;
 bool firmwareFileCorrupted = false;
+std::string imageLoadedForModel;
+bool packageLacksModel = false;
+std::string switchRefusedNotice;
+std::string shownProgressLabel;
+std::string writtenVersionNotice;
+
+// The version written by the last successful update, until the restarted
+// tiller has reported its own; the model it was written for.
+static std::string expectedVersion, expectedModel;
+enum class VersionCheck { none, awaitingRestart, awaitingVersion };
+static VersionCheck versionCheck = VersionCheck::none;
+// The record of the update under way: removed when it succeeds.
+static bool updateRecordInUse = false;
 
 const char* const fileDialogKey = "ChooseFileDlgKey";
 const char* const confirmationPopupName = "Confirmation of Firmware Update";
@@ -38,11 +56,24 @@ static int lastDrawnFrame = -1;
 
 static const ImVec4 greyText(0.7f, 0.7f, 0.7f, 1.0f);
 static const ImVec4 blueText(0.38f, 0.45f, 0.72f, 1.0f);
+static const ImVec4 warningText(0.9f, 0.55f, 0.2f, 1.0f);
 static const float popupButtonWidth = 170;
 static const ImGuiWindowFlags popupFlags =
     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize;
 
 int compareVersions() { return compareVersionTexts(selectedImageVersion, capturedDeviceVersion); }
+
+// The image name the selected device needs; empty when it is no tiller.
+static std::string selectedDeviceModel() {
+    return wantedImageName(isCptModel, isFoModel, selectedVendorId, selectedProductId);
+}
+
+static bool updateBusy() { return updateInProgress.load() || updateSwitchRunning(); }
+
+static std::string updateRecordPath() {
+    if (settingsPath.empty()) return "";
+    return (std::filesystem::path(settingsPath).parent_path() / "VOKA-ZurozizAdudiv-update.ini").string();
+}
 
 static void textAt(float x, float y, const char* text) {
     ImGui::SetCursorPos(ImVec2(x, y));
@@ -61,10 +92,19 @@ static void drawInstructions() {
     textAt(262, 165, "1. Select and Check the Device that you are going to Update");
     textAt(262, 185, "2. Select New Firmware from a File on your Computer");
     textAt(262, 205, "3. Click 'Update Firmware' Button and Accept Agreements");
-    colouredTextAt(262, 228, blueText, "Warning! Do not Touch or Disconnect the Device during the Update!");
+    if (!writtenVersionNotice.empty())
+        colouredTextAt(262, 228, warningText, writtenVersionNotice);
+    else
+        colouredTextAt(262, 228, blueText, "Warning! Do not Touch or Disconnect the Device during the Update!");
     deviceVersionCaptured = false;
     capturedDeviceVersion.clear();
     updateAllowed = false;
+}
+
+static std::string noFirmwareForModelText() {
+    std::string model = selectedDeviceModel();
+    if (model.empty()) return "The package has no firmware for this device";
+    return "The package has no firmware for the " + model + " tiller";
 }
 
 static void drawFileView() {
@@ -99,19 +139,32 @@ static void drawFileView() {
         updateAllowed = false;
     else
         updateAllowed = compareVersions() == 1;
-    // Both notices sit on the same line: the one that explains more wins.
+    if (!firmwareLoaded) updateAllowed = false;
+    // The notices share one line: the one that explains more wins.
     if (firmwareFileCorrupted)
         textAt(262, 228, "The Firmware File is Corrupted");
+    else if (!switchRefusedNotice.empty())
+        colouredTextAt(262, 228, warningText, switchRefusedNotice);
+    else if (packageLacksModel)
+        colouredTextAt(262, 228, blueText, noFirmwareForModelText());
     else if (!updateAllowed)
         colouredTextAt(262, 228, blueText, "The device has the latest firmware version");
 }
 
+// Takes the image of the chosen file for the selected device; whatever was
+// loaded before is dropped first.
 static void loadChosenFile() {
+    selectedImageData.clear();
+    selectedTargetName.clear();
+    selectedImageVersion.clear();
+    firmwareLoaded = false;
+    switchRefusedNotice.clear();
     std::span<const std::uint8_t> key;
     if (firmwareKey.size() == 32) key = firmwareKey;
-    FirmwareChoice choice = loadFirmwareChoice(
-        selectedFilePath, wantedImageName(isCptModel, isFoModel, selectedVendorId, selectedProductId), key);
+    imageLoadedForModel = selectedDeviceModel();
+    FirmwareChoice choice = loadFirmwareChoice(selectedFilePath, imageLoadedForModel, key);
     firmwareFileCorrupted = choice.corrupted;
+    packageLacksModel = choice.noImageForModel;
     if (!choice.loaded) return;
     selectedImageData = std::move(choice.data);
     selectedTargetName = std::move(choice.targetName);
@@ -126,14 +179,12 @@ static void drawFileDialog() {
     if (!FileDialog::Display(fileDialogKey, ImVec2(700, 300), ImVec2(700, 300))) return;
     fileChosen = FileDialog::IsOk();
     firmwareFileCorrupted = false;
+    packageLacksModel = false;
+    writtenVersionNotice.clear();
     if (fileChosen) {
         selectedFilePath = FileDialog::GetFilePathName();
         selectedFolder = FileDialog::GetCurrentPath();
         selectedFileName = FileDialog::GetCurrentFileName();
-        selectedImageData.clear();
-        selectedTargetName.clear();
-        selectedImageVersion.clear();
-        firmwareLoaded = false;
         loadChosenFile();
     }
     updateProgress = 0.0f;
@@ -158,6 +209,14 @@ static void drawButtons() {
         ImGui::OpenPopup(confirmationPopupName);
 }
 
+static const char* const rawImageName = "BIN";
+
+static std::string selectedDeviceName() {
+    for (const DeviceEntry& entry : deviceCatalogue)
+        if (entry.vendorId == selectedVendorId && entry.productId == selectedProductId) return entry.name;
+    return "selected device";
+}
+
 static void beginCentredPopup() {
     ImGui::SetNextWindowPos(mainWindowCenter, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
 }
@@ -173,6 +232,11 @@ static void drawConfirmation() {
         "If, as a result of your actions or failure to follow the instructions for updating the device, it fails,");
     ImGui::TextUnformatted(
         "you will be responsible for reimbursing all necessary costs to restore it to working condition.");
+    if (selectedTargetName == rawImageName) {
+        // A raw image carries no model: say which tiller gets it.
+        ImGui::NewLine();
+        ImGui::TextUnformatted(("This image has no model. It will be written to the " + selectedDeviceName() + ".").c_str());
+    }
     ImGui::NewLine();
     ImGui::TextUnformatted("Do you want to continue?");
     ImGui::NewLine();
@@ -189,26 +253,57 @@ static void drawConfirmation() {
     ImGui::EndPopup();
 }
 
-// Blocks the frame while the tiller restarts into its boot loader.
+// Why the loaded image must not go to the device about to be switched; empty
+// when it may. A package's image must carry the selected tiller's name; a raw
+// image needs a tiller at all.
+static std::string imageMismatch() {
+    std::string model = selectedDeviceModel();
+    if (model.empty()) return "No tiller is selected: nothing was switched.";
+    if (selectedTargetName != rawImageName && selectedTargetName != model)
+        return "The image is for the " + selectedTargetName + " tiller, not the selected " + model +
+               " tiller: nothing was switched.";
+    return "";
+}
+
+// The switch and the detection run on a worker; the frame goes on.
 static void runSwitch() {
-    if (!dfuRequestPending) return;
-    if (!enterBootLoader()) {
-        updateFailed = true;
-        dfuRequestPending = false;
+    if (updateSwitchRunning() || !dfuRequestPending) return;
+    dfuRequestPending = false;
+    switchRefusedNotice = imageMismatch();
+    if (!switchRefusedNotice.empty()) {
+        errorLine(switchRefusedNotice);
         return;
     }
-    isDfuMode = true;
-    dfuRequestPending = false;
-    updateInProgress = true;
-    // The tiller now waits in its boot loader: a flasher that cannot start must say so.
-    if (!performDFUUpdateAsync(selectedImageData, selectedTargetName, selectedImageVersion)) updateFailed = true;
+    // The poller lets go of the tiller here, on its own thread's owner.
+    pollerRunning.exchange(false);
+    if (pollerThreadExists()) stopAndRearmPoller();
+    UpdateSwitchJob job;
+    job.image = selectedImageData;
+    job.targetName = selectedTargetName;
+    job.imageVersion = selectedImageVersion;
+    job.recordPath = updateRecordPath();
+    job.record.model = selectedDeviceModel();
+    job.record.packagePath = selectedFilePath;
+    job.record.imageVersion = selectedImageVersion;
+    updateRecordInUse = !job.recordPath.empty();
+    startUpdateSwitch(std::move(job));
+}
+
+static void drawSwitching() {
+    if (updateSwitchPhase() != UpdateSwitchPhase::switching) return;
+    textAt(262, 165, ("Switching the " + selectedDeviceName() + " into its boot loader...").c_str());
+    colouredTextAt(262, 185, greyText, "This can take up to half a minute. Do not disconnect the device.");
 }
 
 static void drawProgress() {
     if (!updateInProgress) return;
     float f = std::clamp(updateProgress.load(), 0.0f, 1.0f);
+    // The fill is eased; its label is the share really written, never rounded up.
+    char label[8];
+    std::snprintf(label, sizeof label, "%d%%", int(f * 100.0f));
+    shownProgressLabel = label;
     ImGui::SetCursorPos(ImVec2(262, 202));
-    ImGui::ProgressBar((3.0f - 2.0f * f) * f * f, ImVec2(476, 30));
+    ImGui::ProgressBar((3.0f - 2.0f * f) * f * f, ImVec2(476, 30), label);
     textAt(405, 160, "Firmware Update in Progress");
     windowCollapseDisabled = true;
 }
@@ -230,6 +325,11 @@ static void drawSuccessPopup() {
         "   (Please, Visit the VOKA Website (Knowledge Base) for further instructions on the Calibration Process)");
     ImGui::NewLine();
     if (ImGui::Button("Understood", ImVec2(popupButtonWidth, 0))) {
+        // The restarted tiller's own report says whether the image took.
+        expectedVersion = selectedImageVersion;
+        expectedModel = selectedTargetName;
+        versionCheck = expectedVersion.empty() ? VersionCheck::none : VersionCheck::awaitingRestart;
+        writtenVersionNotice.clear();
         updateProgress = 0.0f;
         updateFinished.exchange(false);
         windowCollapseDisabled = false;
@@ -257,11 +357,15 @@ void drawFirmwarePage(libusb_context*) {
     if (lastDrawnFrame != frame - 1) firmwareFileCorrupted = false;
     lastDrawnFrame = frame;
 
+    if (updateSwitchPhase() == UpdateSwitchPhase::switching) {
+        drawSwitching();
+        return;
+    }
     if (!fileChosen)
         drawInstructions();
     else
         drawFileView();
-    if (!updateInProgress) drawButtons();
+    if (!updateBusy()) drawButtons();
     drawConfirmation();
     runSwitch();
     drawProgress();
@@ -300,9 +404,66 @@ void drawFirmwareResultPopups() {
     ImGui::EndPopup();
 }
 
-void forgetChosenFirmwareFile() { fileChosen = false; }
+void forgetChosenFirmwareFile() {
+    // While the tiller is switched it is off the bus on purpose.
+    if (!updateSwitchRunning()) fileChosen = false;
+}
+
+bool firmwareSwitchRunning() { return updateSwitchRunning(); }
+
+static void collectSwitchOutcome() {
+    UpdateSwitchOutcome outcome = takeUpdateSwitchOutcome();
+    // No boot loader after both attempts: the failure popup. A flasher that
+    // could not start has said so itself.
+    if (outcome == UpdateSwitchOutcome::noBootLoader) updateFailed.store(true);
+    if (updateFinished.load() && updateRecordInUse) {
+        std::string path = updateRecordPath();
+        if (!removeUpdateRecord(path)) errorLine("Cannot remove the update record " + path);
+        updateRecordInUse = false;
+    }
+}
+
+// A package's image is taken again whenever the selected device changes, so
+// the page never offers one tiller's image to another.
+static void followSelectedDevice() {
+    if (updateBusy() || selectedFilePath.empty()) return;
+    if (selectedTargetName == rawImageName) return;
+    if (!isPackageFileName(std::filesystem::path(selectedFilePath).filename().string())) return;
+    if (selectedDeviceModel() == imageLoadedForModel) return;
+    loadChosenFile();
+    // The device version shown belongs to the device now selected.
+    deviceVersionCaptured = false;
+    capturedDeviceVersion.clear();
+}
+
+// After a successful update: the version the restarted tiller reports must be
+// the one written.
+static void checkWrittenVersion() {
+    if (versionCheck == VersionCheck::none || updateBusy()) return;
+    // The restarted poller first forgets the old answer; only a later one counts.
+    if (versionCheck == VersionCheck::awaitingRestart) {
+        if (!versionResolved.load()) versionCheck = VersionCheck::awaitingVersion;
+        return;
+    }
+    if (!deviceConnected.load() || !versionResolved.load() || selectedDeviceModel() != expectedModel) return;
+    std::string reported = firmwareVersionCopy();
+    if (compareVersionTexts(expectedVersion, reported) != 0) {
+        writtenVersionNotice = "The " + expectedModel + " tiller reports firmware " + reported + ", not the written " +
+                               expectedVersion + ".";
+        errorLine(writtenVersionNotice);
+    }
+    versionCheck = VersionCheck::none;
+}
+
+void firmwarePageFrameStart() {
+    collectSwitchOutcome();
+    followSelectedDevice();
+    checkWrittenVersion();
+}
 
 void resetFirmwarePageForTests() {
+    stopUpdateSwitchForExit();
+    takeUpdateSwitchOutcome();
     if (FileDialog::IsOpened(fileDialogKey)) FileDialog::Close();
     windowCollapseDisabled = false;
     fileChosen = false;
@@ -318,6 +479,15 @@ void resetFirmwarePageForTests() {
     deviceVersionCaptured = false;
     updateAllowed = false;
     firmwareFileCorrupted = false;
+    imageLoadedForModel.clear();
+    packageLacksModel = false;
+    switchRefusedNotice.clear();
+    shownProgressLabel.clear();
+    writtenVersionNotice.clear();
+    expectedVersion.clear();
+    expectedModel.clear();
+    versionCheck = VersionCheck::none;
+    updateRecordInUse = false;
     lastDrawnFrame = -1;
     updateInProgress = false;
     updateProgress = 0.0f;

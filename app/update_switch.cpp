@@ -1,0 +1,70 @@
+#include "app/update_switch.h"
+
+#include "device/device_link.h"
+#include "device/diagnostic_line.h"
+#include "dfu/update_job.h"
+#include "dfu/update_state.h"
+
+#include <atomic>
+#include <thread>
+
+// The worker and its handle belong to the UI thread; the atomics below are
+// written by the worker and read by the UI thread.
+static std::thread worker;
+static std::atomic<bool> stopRequested{false};  // written by the UI thread
+static std::atomic<UpdateSwitchPhase> phase{UpdateSwitchPhase::idle};
+static std::atomic<UpdateSwitchOutcome> outcome{UpdateSwitchOutcome::none};
+static std::atomic<bool> workerDone{false};
+
+static void runUpdateSwitch(UpdateSwitchJob job) {
+    UpdateSwitchOutcome result = UpdateSwitchOutcome::noBootLoader;
+    bool appeared = !job.switchFirst || enterBootLoader();
+    if (stopRequested.load()) {
+        result = UpdateSwitchOutcome::stopped;
+    } else if (appeared) {
+        // Same order as a switch on the UI thread had: boot loader mode, then the flasher.
+        isDfuMode.store(true);
+        updateInProgress.store(true);
+        phase.store(UpdateSwitchPhase::detecting);
+        bool started = performDFUUpdateAsync(job.image, job.targetName, job.imageVersion);
+        result = started ? UpdateSwitchOutcome::flasherStarted : UpdateSwitchOutcome::flasherFailed;
+    }
+    outcome.store(result);
+    phase.store(UpdateSwitchPhase::idle);
+    workerDone.store(true);
+}
+
+void startUpdateSwitch(UpdateSwitchJob job) {
+    if (!job.recordPath.empty()) {
+        std::string error;
+        // Without the record a stuck tiller is harder to bring back, but the update itself can go on.
+        if (!writeUpdateRecord(job.recordPath, job.record, &error)) errorLine(error);
+    }
+    stopRequested.store(false);
+    workerDone.store(false);
+    outcome.store(UpdateSwitchOutcome::running);
+    phase.store(job.switchFirst ? UpdateSwitchPhase::switching : UpdateSwitchPhase::detecting);
+    try {
+        worker = std::thread(runUpdateSwitch, std::move(job));
+    } catch (...) {
+        phase.store(UpdateSwitchPhase::idle);
+        outcome.store(UpdateSwitchOutcome::none);
+        throw;
+    }
+}
+
+bool updateSwitchRunning() { return worker.joinable(); }
+
+UpdateSwitchPhase updateSwitchPhase() { return phase.load(); }
+
+UpdateSwitchOutcome takeUpdateSwitchOutcome() {
+    if (!worker.joinable()) return UpdateSwitchOutcome::none;
+    if (!workerDone.load()) return UpdateSwitchOutcome::running;
+    worker.join();
+    return outcome.exchange(UpdateSwitchOutcome::none);
+}
+
+void stopUpdateSwitchForExit() {
+    stopRequested.store(true);
+    if (worker.joinable()) worker.join();
+}
