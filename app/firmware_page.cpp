@@ -464,6 +464,7 @@ void firmwarePageFrameStart() {
 void resetFirmwarePageForTests() {
     stopUpdateSwitchForExit();
     takeUpdateSwitchOutcome();
+    setBeforeFlasherHookForTests(nullptr);
     if (FileDialog::IsOpened(fileDialogKey)) FileDialog::Close();
     windowCollapseDisabled = false;
     fileChosen = false;

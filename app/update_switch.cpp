@@ -15,6 +15,7 @@ static std::atomic<bool> stopRequested{false};  // written by the UI thread
 static std::atomic<UpdateSwitchPhase> phase{UpdateSwitchPhase::idle};
 static std::atomic<UpdateSwitchOutcome> outcome{UpdateSwitchOutcome::none};
 static std::atomic<bool> workerDone{false};
+static std::function<void()> beforeFlasherHook;  // set by tests while no worker runs
 
 static void runUpdateSwitch(UpdateSwitchJob job) {
     UpdateSwitchOutcome result = UpdateSwitchOutcome::noBootLoader;
@@ -26,6 +27,7 @@ static void runUpdateSwitch(UpdateSwitchJob job) {
         isDfuMode.store(true);
         updateInProgress.store(true);
         phase.store(UpdateSwitchPhase::detecting);
+        if (beforeFlasherHook) beforeFlasherHook();
         bool started = performDFUUpdateAsync(job.image, job.targetName, job.imageVersion);
         result = started ? UpdateSwitchOutcome::flasherStarted : UpdateSwitchOutcome::flasherFailed;
     }
@@ -63,6 +65,8 @@ UpdateSwitchOutcome takeUpdateSwitchOutcome() {
     worker.join();
     return outcome.exchange(UpdateSwitchOutcome::none);
 }
+
+void setBeforeFlasherHookForTests(std::function<void()> hook) { beforeFlasherHook = std::move(hook); }
 
 void stopUpdateSwitchForExit() {
     stopRequested.store(true);

@@ -6,6 +6,7 @@
 #include "firmware/update_record.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,9 @@ UpdateSwitchPhase updateSwitchPhase();
 // UI thread: running while the worker works; once it has ended, joins it and
 // returns its outcome (once); none when there is no worker.
 UpdateSwitchOutcome takeUpdateSwitchOutcome();
+// Tests only: runs on the worker once the boot loader is there, before the
+// flasher makes its first call to it. Empty to remove.
+void setBeforeFlasherHookForTests(std::function<void()> hook);
+
 // At exit: asks the worker to stop waiting and joins it (within a second).
 void stopUpdateSwitchForExit();

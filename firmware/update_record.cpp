@@ -70,8 +70,8 @@ bool readUpdateRecord(const std::string& path, UpdateRecord* record, std::string
         for (const Field& field : fields)
             if (key == field.key) read.*field.value = line.substr(equals + 1);
     }
-    if (read.model.empty() || (read.serial.empty() && read.busPosition.empty())) {
-        if (error) *error = "The update record " + path + " names no tiller or no way to find its boot loader.";
+    if (read.model.empty()) {
+        if (error) *error = "The update record " + path + " names no tiller.";
         return false;
     }
     *record = read;

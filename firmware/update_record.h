@@ -15,8 +15,8 @@ struct UpdateRecord {
 
 // Written whole or not at all. False with a message on failure.
 bool writeUpdateRecord(const std::string& path, const UpdateRecord& record, std::string* error);
-// False when there is no record or it cannot be used (no model, no way to
-// recognise its boot loader); *error says why, empty when there is none.
+// False when there is no record or it names no model; *error says why,
+// empty when there is none.
 bool readUpdateRecord(const std::string& path, UpdateRecord* record, std::string* error);
 // True when nothing is left at path.
 bool removeUpdateRecord(const std::string& path);
