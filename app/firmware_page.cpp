@@ -12,6 +12,8 @@
 #include "firmware/firmware_key.h"
 #include "firmware/firmware_version.h"
 #include "platform/clock.h"
+#include "device/boot_loader_bus.h"
+#include "firmware/update_record.h"
 
 #include <imgui.h>
 
@@ -64,7 +66,48 @@ static const ImGuiWindowFlags popupFlags =
 int compareVersions() { return compareVersionTexts(selectedImageVersion, capturedDeviceVersion); }
 
 // The image name the selected device needs; empty when it is no tiller.
+// A boot loader selected on the page: what the bus and the update record say
+// about it. Refreshed at most once a second (reading a serial opens the device).
+struct RecoveryView {
+    bool onBus = false;
+    BootLoaderOnBus loader;
+    bool recordMatches = false;
+    UpdateRecord record;
+    SteadyTime readAt{};
+    bool read = false;
+};
+static RecoveryView recovery;
+// The record's package was offered once for this boot loader; a cancel is not undone.
+static std::string recoveryOfferedFor;
+
+static std::string updateRecordPath();
+
+static void refreshRecoveryView() {
+    if (recovery.read && clockNow() - recovery.readAt < std::chrono::seconds(1)) return;
+    recovery = RecoveryView();
+    recovery.read = true;
+    recovery.readAt = clockNow();
+    // The selector lists the first boot loader of the bus: that one is meant.
+    std::vector<BootLoaderOnBus> loaders = listBootLoaders();
+    if (loaders.empty()) return;
+    recovery.onBus = true;
+    recovery.loader = loaders.front();
+    std::string path = updateRecordPath(), error;
+    if (path.empty()) return;
+    if (!readUpdateRecord(path, &recovery.record, &error)) {
+        if (!error.empty()) errorLine(error);
+        return;
+    }
+    recovery.recordMatches =
+        updateRecordMatches(recovery.record, recovery.loader.serial, recovery.loader.busPosition);
+}
+
+static bool recoveringBootLoader() { return isDfuMode.load() && recovery.recordMatches; }
+
+// The image name the selected device needs; empty when it is no tiller. A
+// boot loader that a record names takes the record's model.
 static std::string selectedDeviceModel() {
+    if (isDfuMode.load()) return recovery.recordMatches ? recovery.record.model : "";
     return wantedImageName(isCptModel, isFoModel, selectedVendorId, selectedProductId);
 }
 
@@ -200,12 +243,13 @@ static void drawButtons() {
     drawFileDialog();
 
     // A file that did not load leaves nothing to write, whatever its kind.
-    bool enabled = updateAllowed && versionResolved.load() && firmwareLoaded;
+    // A boot loader reports no version: finishing an update needs only the image.
+    bool enabled = firmwareLoaded && (recoveringBootLoader() || (updateAllowed && versionResolved.load()));
     ImGui::SetCursorPos(ImVec2(578, 258));
     ImGui::BeginDisabled(!enabled);
     bool pressed = ImGui::Button("Update Firmware", ImVec2(160, 30));
     ImGui::EndDisabled();
-    if (pressed && firmwareLoaded && !updateInProgress && !versionRequestPending.load())
+    if (pressed && firmwareLoaded && !updateInProgress && (recoveringBootLoader() || !versionRequestPending.load()))
         ImGui::OpenPopup(confirmationPopupName);
 }
 
@@ -278,10 +322,17 @@ static void runSwitch() {
     pollerRunning.exchange(false);
     if (pollerThreadExists()) stopAndRearmPoller();
     UpdateSwitchJob job;
+    if (recoveringBootLoader()) {
+        // Already in its boot loader: only the one the record names is written.
+        job.switchFirst = false;
+        job.target.busPosition = recovery.record.busPosition;
+        job.target.serial = recovery.record.serial;
+    }
     job.image = selectedImageData;
     job.targetName = selectedTargetName;
     job.imageVersion = selectedImageVersion;
     job.recordPath = updateRecordPath();
+    job.record = recovery.recordMatches && isDfuMode.load() ? recovery.record : UpdateRecord();
     job.record.model = selectedDeviceModel();
     job.record.packagePath = selectedFilePath;
     job.record.imageVersion = selectedImageVersion;
@@ -352,6 +403,63 @@ static void drawSuccessPopup() {
     ImGui::EndPopup();
 }
 
+static void drawBootLoaderFacts() {
+    if (!recovery.loader.openError.empty()) {
+        colouredTextAt(262, 140, warningText, recovery.loader.openError);
+        return;
+    }
+    if (!recovery.recordMatches) {
+        std::string serial = recovery.loader.serial.empty() ? "SERIAL" : recovery.loader.serial;
+        textAt(262, 140, "A boot loader is on the bus, with no unfinished update of this program on record.");
+        textAt(262, 160, "It could be any STM32 board, so this page does not write it.");
+        textAt(262, 180, "If it is a VOKA tiller, write it from a terminal, naming its model (CPT or FO):");
+        colouredTextAt(262, 200, blueText, "voka-pack flash FILE --model M --serial " + serial);
+        return;
+    }
+    const UpdateRecord& record = recovery.record;
+    textAt(262, 140, ("An update of the " + record.model + " tiller did not finish. It can be finished now.").c_str());
+    // The record's package is offered once; the user may pick another file.
+    std::string offer = record.packagePath + "|" + recovery.loader.serial + "|" + recovery.loader.busPosition;
+    if (recoveryOfferedFor != offer) {
+        recoveryOfferedFor = offer;
+        selectedFilePath = record.packagePath;
+        selectedFolder = std::filesystem::path(record.packagePath).parent_path().string();
+        selectedFileName = std::filesystem::path(record.packagePath).filename().string();
+        fileChosen = true;
+        loadChosenFile();
+    }
+    if (!fileChosen) {
+        textAt(262, 165, "Select the firmware file to finish it with.");
+        return;
+    }
+    textAt(262, 165, "Selected Firmware File:");
+    colouredTextAt(428, 165, blueText, selectedFileName);
+    if (firmwareLoaded) {
+        textAt(262, 185, "Selected Firmware File Version:");
+        colouredTextAt(480, 185, greyText, selectedImageVersion.empty() ? std::string("-") : selectedImageVersion);
+    } else if (firmwareFileCorrupted || packageLacksModel) {
+        colouredTextAt(262, 205, warningText, "This file holds no usable " + record.model +
+                                                  " firmware: select another firmware file.");
+    } else {
+        colouredTextAt(262, 205, warningText, "The file of that update is gone: select another firmware file.");
+    }
+}
+
+// A boot loader selected and nothing running: finish the recorded update, or
+// explain why this boot loader is left alone.
+static void drawBootLoaderPage() {
+    refreshRecoveryView();
+    if (!recovery.onBus) {
+        textAt(262, 165, "The boot loader has left the bus.");
+        return;
+    }
+    drawBootLoaderFacts();
+    updateAllowed = recoveringBootLoader();
+    if (recoveringBootLoader() && recovery.loader.openError.empty()) drawButtons();
+    drawConfirmation();
+    runSwitch();
+}
+
 void drawFirmwarePage(libusb_context*) {
     int frame = ImGui::GetFrameCount();
     if (lastDrawnFrame != frame - 1) firmwareFileCorrupted = false;
@@ -359,6 +467,10 @@ void drawFirmwarePage(libusb_context*) {
 
     if (updateSwitchPhase() == UpdateSwitchPhase::switching) {
         drawSwitching();
+        return;
+    }
+    if (isDfuMode.load() && !updateBusy()) {
+        drawBootLoaderPage();
         return;
     }
     if (!fileChosen)
@@ -386,6 +498,11 @@ void drawFirmwareResultPopups() {
     ImGui::TextUnformatted("3. Turn On the device.");
     ImGui::TextUnformatted("4. Try to Firmware Update again.");
     ImGui::NewLine();
+    std::string why = updateFailureText();
+    if (!why.empty()) {
+        ImGui::TextUnformatted(why.c_str());
+        ImGui::NewLine();
+    }
     ImGui::TextUnformatted("(Please, contact VOKA support if it will not solve your issue)");
     ImGui::NewLine();
     if (ImGui::Button("Understood", ImVec2(popupButtonWidth, 0))) {
@@ -489,6 +606,8 @@ void resetFirmwarePageForTests() {
     expectedModel.clear();
     versionCheck = VersionCheck::none;
     updateRecordInUse = false;
+    recovery = RecoveryView();
+    recoveryOfferedFor.clear();
     lastDrawnFrame = -1;
     updateInProgress = false;
     updateProgress = 0.0f;

@@ -2,10 +2,12 @@
 
 #include "device/device_link.h"
 #include "device/diagnostic_line.h"
+#include "dfu/dfu_download.h"
 #include "dfu/update_job.h"
 #include "dfu/update_state.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 // The worker and its handle belong to the UI thread; the atomics below are
@@ -19,16 +21,28 @@ static std::function<void()> beforeFlasherHook;  // set by tests while no worker
 
 static void runUpdateSwitch(UpdateSwitchJob job) {
     UpdateSwitchOutcome result = UpdateSwitchOutcome::noBootLoader;
-    bool appeared = !job.switchFirst || enterBootLoader();
+    std::string error;
+    bool appeared = !job.switchFirst || enterBootLoader(stopRequested, &job.target, &error);
+    if (job.switchFirst && !job.recordPath.empty() &&
+        (!job.target.busPosition.empty() || !job.target.serial.empty())) {
+        // Where the tiller was and which serial its boot loader has: enough to
+        // find it again, even when this run ends here.
+        job.record.busPosition = job.target.busPosition;
+        job.record.serial = job.target.serial;
+        std::string writeError;
+        if (!writeUpdateRecord(job.recordPath, job.record, &writeError)) errorLine(writeError);
+    }
     if (stopRequested.load()) {
         result = UpdateSwitchOutcome::stopped;
-    } else if (appeared) {
+    } else if (!appeared) {
+        if (!error.empty()) setUpdateFailureText(error);
+    } else {
         // Same order as a switch on the UI thread had: boot loader mode, then the flasher.
         isDfuMode.store(true);
         updateInProgress.store(true);
         phase.store(UpdateSwitchPhase::detecting);
         if (beforeFlasherHook) beforeFlasherHook();
-        bool started = performDFUUpdateAsync(job.image, job.targetName, job.imageVersion);
+        bool started = performDFUUpdateAsync(job.image, job.targetName, job.imageVersion, job.target);
         result = started ? UpdateSwitchOutcome::flasherStarted : UpdateSwitchOutcome::flasherFailed;
     }
     outcome.store(result);
@@ -70,5 +84,12 @@ void setBeforeFlasherHookForTests(std::function<void()> hook) { beforeFlasherHoo
 
 void stopUpdateSwitchForExit() {
     stopRequested.store(true);
-    if (worker.joinable()) worker.join();
+    if (!worker.joinable()) return;
+    // The flasher's detection clears its own stop flag when it begins: say it
+    // again until the worker has ended.
+    while (!workerDone.load()) {
+        dfuStopRequested.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    worker.join();
 }

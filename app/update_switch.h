@@ -3,6 +3,7 @@
 // boot loader run on a worker thread, so the window keeps drawing through
 // their waits (up to about 27 s and 12 s). The UI thread starts one job at a
 // time and collects its outcome with takeUpdateSwitchOutcome.
+#include "device/boot_loader_switch.h"
 #include "firmware/update_record.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct UpdateSwitchJob {
     std::string targetName;
     std::string imageVersion;
     bool switchFirst = true;  // false: the boot loader is already on the bus (finishing an update)
+    BootLoaderTarget target;  // without a switch: the boot loader to write, built from the record
     std::string recordPath;   // where the update record lives; empty: keep none
     UpdateRecord record;      // written before the switch; the worker adds the boot loader's serial
 };

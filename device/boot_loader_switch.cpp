@@ -9,11 +9,15 @@
 #include "device/usb_session.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 static const char switchCode[] = "r8td4qzv2m7kx1wp";
+static constexpr int firstWaitMs = 12000;
+static constexpr int secondWaitMs = 15000;
+static constexpr int waitStepMs = 200;
 
 enum class SwitchRoute { none, outEndpoint, hidSetReport };
 
@@ -89,9 +93,27 @@ static bool deliverSwitchReport(libusb_device_handle* handle, const SwitchTarget
     return false;
 }
 
-bool sendDfuSwitchCommand(libusb_context* context, bool withReportId) {
-    libusb_device_handle* handle =
-        usbReady.load() ? libusb_open_device_with_vid_pid(context, selectedVendorId, selectedProductId) : nullptr;
+// The first device with the selected IDs, in libusb's order: the one the
+// poller holds, and the one libusb_open_device_with_vid_pid would take.
+static libusb_device_handle* openSelectedTiller(libusb_context* context, std::string* position) {
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) return nullptr;
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
+        if (descriptor.idVendor != selectedVendorId || descriptor.idProduct != selectedProductId) continue;
+        if (position) *position = busPositionOf(list[i]);
+        if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
+        break;
+    }
+    libusb_free_device_list(list, 1);
+    return handle;
+}
+
+bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position) {
+    libusb_device_handle* handle = usbReady.load() ? openSelectedTiller(context, position) : nullptr;
     if (!handle) {
         char ids[16];
         std::snprintf(ids, sizeof ids, "%x:%x", unsigned(selectedVendorId), unsigned(selectedProductId));
@@ -141,25 +163,73 @@ bool sendDfuSwitchCommand(libusb_context* context, bool withReportId) {
     return delivered;
 }
 
-bool waitForBootLoader(libusb_context* context, int32_t timeoutMs) {
+static bool presentBefore(const BootLoaderTarget& target, const std::string& identity) {
+    return std::find(target.presentBefore.begin(), target.presentBefore.end(), identity) != target.presentBefore.end();
+}
+
+std::vector<BootLoaderOnBus> targetBootLoaders(const BootLoaderTarget& target) {
+    std::vector<BootLoaderOnBus> taken;
+    for (const BootLoaderOnBus& loader : listBootLoaders()) {
+        if (!target.busPosition.empty() ? loader.busPosition != target.busPosition
+                                        : presentBefore(target, loader.identity))
+            continue;
+        if (!target.serial.empty() && loader.serial != target.serial) continue;
+        taken.push_back(loader);
+    }
+    return taken;
+}
+
+static std::string describe(const BootLoaderOnBus& loader) {
+    std::string text = loader.busPosition.empty() ? "bus/address " + loader.identity : "port " + loader.busPosition;
+    return text + (loader.serial.empty() ? ", no serial" : ", serial " + loader.serial);
+}
+
+bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
+                       std::string* error) {
     std::fputs("Preparing device for DFU mode...\n", stdout);
     std::fflush(stdout);
     if (timeoutMs < 1) return false;
     // The count advances by the sleep alone, however long enumeration takes.
-    for (int64_t elapsed = 0; elapsed < timeoutMs; elapsed += 200) {
-        if (deviceOnBus(context, bootLoaderVendorId, bootLoaderProductId)) return true;
-        clockSleepMs(200);
+    for (int64_t elapsed = 0; elapsed < timeoutMs; elapsed += waitStepMs) {
+        if (stop.load()) {
+            *error = "Stopped waiting for the boot loader: the program is closing.";
+            return false;
+        }
+        std::vector<BootLoaderOnBus> found = targetBootLoaders(*target);
+        if (found.size() == 1) {
+            target->serial = found[0].serial;
+            return true;
+        }
+        if (found.size() > 1) {
+            *error = "More than one boot loader could be the tiller's (" + describe(found[0]) + "; " +
+                     describe(found[1]) + "): nothing is written. Unplug the other STM32 boards and try again.";
+            return false;
+        }
+        clockSleepMs(waitStepMs);
     }
     return false;
 }
 
-bool enterBootLoader() {
+bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error) {
+    error->clear();
+    *target = BootLoaderTarget{};
     pollerRunning.exchange(false);
     if (pollerThreadExists()) stopAndRearmPoller();
-    bool sent = sendDfuSwitchCommand(nullptr, true);
+    // Boot loaders already there are not the tiller's: what tells them apart
+    // on a system that reports no positions.
+    for (const BootLoaderOnBus& loader : listBootLoaders()) target->presentBefore.push_back(loader.identity);
+
+    bool sent = sendDfuSwitchCommand(nullptr, true, &target->busPosition);
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
-    if (waitForBootLoader(nullptr, 12000)) return true;
-    sent = sendDfuSwitchCommand(nullptr, false);
+    if (waitForBootLoader(stop, target, firstWaitMs, error)) return true;
+    if (!error->empty()) return false;
+
+    std::string position;
+    sent = sendDfuSwitchCommand(nullptr, false, &position);
+    if (target->busPosition.empty()) target->busPosition = position;
     errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));
-    return waitForBootLoader(nullptr, 15000);
+    if (waitForBootLoader(stop, target, secondWaitMs, error)) return true;
+    if (error->empty()) *error = "The tiller's boot loader did not appear" +
+                                 (target->busPosition.empty() ? std::string() : " at port " + target->busPosition) + ".";
+    return false;
 }

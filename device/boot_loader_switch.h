@@ -1,13 +1,39 @@
 #pragma once
-// Sending the selected tiller into its boot loader and waiting for it.
+// Sending the selected tiller into its boot loader and waiting for that boot
+// loader: the one that comes up where the tiller was, never any other.
+#include "device/boot_loader_bus.h"
+
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
-// Sends the switch code to selectedVendorId/selectedProductId; true when delivered.
-bool sendDfuSwitchCommand(libusb_context* context, bool withReportId);
-// True as soon as a boot loader (0483:df11) is on the bus; false after timeoutMs.
-bool waitForBootLoader(libusb_context* context, int32_t timeoutMs);
-// Stops the poller, then two attempts: with report ID and 12 s, without and
-// 15 s. Returns whether the boot loader appeared. Blocks the caller.
-bool enterBootLoader();
+// Which boot loader an update may write.
+struct BootLoaderTarget {
+    std::string busPosition;                 // "BUS-PORTS"; empty where the system reports none
+    std::vector<std::string> presentBefore;  // identities of boot loaders on the bus before the switch
+    std::string serial;                      // filled in when the boot loader appears
+};
+
+// Sends the switch code to the first device with selectedVendorId/selectedProductId
+// (the one the poller holds); true when delivered. `position`, when given,
+// receives that device's bus position.
+bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position = nullptr);
+
+// The boot loaders on the bus that `target` names: at its position; without
+// one, not present before the switch; with a serial, carrying that serial.
+std::vector<BootLoaderOnBus> targetBootLoaders(const BootLoaderTarget& target);
+
+// Waits in 200 ms steps for the boot loader `target` names. True when exactly
+// one is there (its serial is then filled in). False after timeoutMs, when
+// `stop` is set, or at once when more than one matches (*error says why).
+bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
+                       std::string* error);
+
+// Stops the poller, notes where the tiller is, then two attempts: with report
+// ID and 12 s, without and 15 s. Returns whether the tiller's boot loader
+// appeared; *error says why not. Runs on a worker thread; `stop` ends the
+// wait within a second.
+bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error);

@@ -5,9 +5,12 @@
 #include "dfu/dfu_log.h"
 #include "dfu/dfu_protocol.h"
 #include "dfu/dfu_status.h"
+#include "dfu/dfu_wait.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 DFUConnection dfuConnection;
 
@@ -36,17 +39,31 @@ static bool serialMatches(libusb_device_handle* handle, uint8_t serialIndex, con
     return size_t(length) == serialFilter.size() && std::memcmp(text, serialFilter.data(), serialFilter.size()) == 0;
 }
 
-bool openDFUDevice(DFUConnection& connection, const std::string& serialFilter) {
+// Whether this boot loader may be the one `target` names, by where it is.
+static bool placeMatches(libusb_device* device, const BootLoaderTarget& target) {
+    if (!target.busPosition.empty()) return busPositionOf(device) == target.busPosition;
+    const std::vector<std::string>& before = target.presentBefore;
+    return std::find(before.begin(), before.end(), busIdentityOf(device)) == before.end();
+}
+
+static void fail(std::string* why, const std::string& text) {
+    dfuError(text);
+    if (why) *why = text;
+}
+
+enum class ScanOutcome { opened, notFound, ambiguous };
+
+static ScanOutcome scanForBootLoader(DFUConnection& connection, const BootLoaderTarget& target, std::string* why) {
     libusb_device** list = nullptr;
     // Without a running libusb there is no list to get.
     ssize_t count = usbReady.load() ? libusb_get_device_list(connection.context, &list) : ssize_t(LIBUSB_ERROR_OTHER);
     if (count < 0) {
-        dfuError("Failed to get device list.");
-        return false;
+        fail(why, "Failed to get device list.");
+        return ScanOutcome::notFound;
     }
     dfuLog("Found " + std::to_string(count) + " USB devices");
-    libusb_device_handle* taken = nullptr;
-    for (ssize_t i = 0; i < count && !taken; ++i) {
+    std::vector<libusb_device_handle*> matching;
+    for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) {
             dfuLog("  Device " + std::to_string(i) + ": Failed to get descriptor");
@@ -56,46 +73,85 @@ bool openDFUDevice(DFUConnection& connection, const std::string& serialFilter) {
                " PID=" + dfuHex(descriptor.idProduct));
         if (descriptor.idVendor != bootLoaderVendorId || descriptor.idProduct != bootLoaderProductId) continue;
         dfuLog("    -> DFU PID/VID 0x0483/0xDF11 Detected!");
+        if (!placeMatches(list[i], target)) {
+            std::string position = busPositionOf(list[i]);
+            dfuLog("    -> Not the tiller's boot loader (" +
+                   (position.empty() ? "already on the bus before the switch" : "port " + position) + "), left alone");
+            continue;
+        }
         libusb_device_handle* handle = nullptr;
         int result = libusb_open(list[i], &handle);
         if (result != LIBUSB_SUCCESS) {
             dfuError(std::string("    -> Failed to open device: ") + libusb_error_name(result));
+            if (why) *why = bootLoaderOpenProblem(result);
             continue;
         }
-        if (serialFilter.empty() || serialMatches(handle, descriptor.iSerialNumber, serialFilter)) taken = handle;
-        else libusb_close(handle);
+        if (target.serial.empty() || serialMatches(handle, descriptor.iSerialNumber, target.serial))
+            matching.push_back(handle);
+        else
+            libusb_close(handle);
     }
     libusb_free_device_list(list, 1);
-    if (!taken) return false;
+    if (matching.size() > 1) {
+        for (libusb_device_handle* handle : matching) libusb_close(handle);
+        fail(why, "Two boot loaders on the bus could be the tiller's and cannot be told apart: nothing is written. "
+                  "Unplug the other STM32 boards, or name the tiller's boot loader by its serial number.");
+        return ScanOutcome::ambiguous;
+    }
+    if (matching.empty()) return ScanOutcome::notFound;
+    libusb_device_handle* taken = matching[0];
 
     connection.handle = taken;
+    // Nothing of an earlier boot loader carries over to this one.
+    connection.dfuVersion = 0;
+    connection.attributes = 0;
+    connection.detachTimeout = 0;
+    connection.transferSize = 0;
     dfuLog("Device opened successfully, setting configuration...");
     int result = libusb_set_configuration(taken, connection.configuration);
     if (result < 0) {
         dfuError(std::string("Failed to set configuration: ") + libusb_error_name(result));
         closeDFUDevice(connection);
-        return false;
+        return ScanOutcome::notFound;
     }
     dfuLog("Configuration set, claiming interface...");
     result = libusb_claim_interface(taken, connection.interfaceNumber);
     if (result < 0) {
         dfuError(std::string("Failed to claim interface: ") + libusb_error_name(result));
         closeDFUDevice(connection);
-        return false;
+        return ScanOutcome::notFound;
     }
     dfuLog("Interface claimed successfully!");
-    return true;
+    return ScanOutcome::opened;
 }
 
-bool waitForDFUDevice(DFUConnection& connection, const std::string& serialFilter) {
+bool openDFUDevice(DFUConnection& connection, const BootLoaderTarget& target, std::string* why) {
+    return scanForBootLoader(connection, target, why) == ScanOutcome::opened;
+}
+
+static bool stoppedDetecting(std::string* why) {
+    fail(why, "Stopped looking for the boot loader: the program is closing.");
+    return false;
+}
+
+bool waitForDFUDevice(DFUConnection& connection, const BootLoaderTarget& target, std::string* why) {
     dfuLog("\n=== Starting DFU Device Detection ===");
     dfuLog("Waiting for device to enter DFU mode...");
-    clockSleepMs(firstDetectionWaitMs);
+    closeDFUDevice(connection);
+    if (!dfuSleepMs(firstDetectionWaitMs)) return stoppedDetecting(why);
+    std::string reason;
     for (int attempt = 1; attempt <= detectionAttempts; ++attempt) {
         dfuLog("\nAttempt " + std::to_string(attempt) + "/" + std::to_string(detectionAttempts) +
                " to detect DFU device...");
         closeDFUDevice(connection);
-        if (openDFUDevice(connection, serialFilter)) {
+        reason.clear();
+        ScanOutcome outcome = scanForBootLoader(connection, target, &reason);
+        // Two candidates do not become one by waiting.
+        if (outcome == ScanOutcome::ambiguous) {
+            if (why) *why = reason;
+            return false;
+        }
+        if (outcome == ScanOutcome::opened) {
             dfuLog("✓ DFU device detected on attempt " + std::to_string(attempt) + " of " +
                    std::to_string(detectionAttempts));
             dfuLog("=== DFU Device Detection Successful ===");
@@ -103,26 +159,28 @@ bool waitForDFUDevice(DFUConnection& connection, const std::string& serialFilter
         }
         if (attempt < detectionAttempts) {
             dfuLog("Device not found, waiting " + std::to_string(detectionRetryWaitMs) + "ms before retry...");
-            clockSleepMs(detectionRetryWaitMs);
+            if (!dfuSleepMs(detectionRetryWaitMs)) return stoppedDetecting(why);
         }
     }
     dfuError("\n✗ Failed to detect DFU device after " + std::to_string(detectionAttempts) + " attempts (~" +
              std::to_string(detectionSeconds) + "s)");
     dfuLog("=== DFU Device Detection Failed ===");
     closeDFUDevice(connection);
+    // A boot loader that is there but does not open says more than "not found".
+    if (why) *why = reason.empty() ? "The tiller's boot loader was not found." : reason;
     return false;
 }
 
-bool getDFUDescriptor(DFUConnection& connection) {
+bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
     dfuLog("\n=== Getting DFU Descriptor ===");
     if (!connection.handle) {
-        dfuError("Device not opened.");
+        fail(why, "Device not opened.");
         return false;
     }
     dfuLog("Getting device descriptor...");
     libusb_device_descriptor device;
     if (libusb_get_device_descriptor(libusb_get_device(connection.handle), &device) != LIBUSB_SUCCESS) {
-        dfuError("Failed to get device descriptor.");
+        fail(why, "Failed to get device descriptor.");
         return false;
     }
     dfuLog("Device ID " + dfuHex(device.idVendor) + ":" + dfuHex(device.idProduct));
@@ -133,13 +191,21 @@ bool getDFUDescriptor(DFUConnection& connection) {
                                            dfuFunctionalDescriptorValue, uint16_t(connection.interfaceNumber),
                                            functional, dfuFunctionalDescriptorLength, descriptorTimeoutMs);
     if (received < 0) {
-        dfuError(std::string("Failed to get DFU functional descriptor. Error: ") + libusb_error_name(received));
+        fail(why, std::string("Failed to get DFU functional descriptor. Error: ") + libusb_error_name(received));
         return false;
     }
     DFUFunctionalDescriptor decoded;
-    bool whole = decodeDFUFunctionalDescriptor(functional, received, decoded);
-    // A short or foreign descriptor has no version of its own: show the one kept from before.
-    uint16_t version = whole ? decoded.dfuVersion : connection.dfuVersion;
+    // Without its transfer size every block would go to a guessed address.
+    if (!decodeDFUFunctionalDescriptor(functional, received, decoded)) {
+        fail(why, "The boot loader's DFU functional descriptor is missing, short or not of type 0x21 (" +
+                      std::to_string(received) + " bytes): its transfer size is unknown, so nothing is written.");
+        return false;
+    }
+    if (decoded.transferSize == 0) {
+        fail(why, "The boot loader's DFU functional descriptor gives a transfer size of 0: nothing is written.");
+        return false;
+    }
+    uint16_t version = decoded.dfuVersion;
     std::string low = dfuHex(version & 0xFF);
     if (low.size() < 2) low = "0" + low;
     dfuLog("Device DFU version " + dfuHex(version >> 8) + low);
@@ -147,7 +213,7 @@ bool getDFUDescriptor(DFUConnection& connection) {
     dfuLog("Setting Alternate Interface #" + std::to_string(connection.altSetting) + " ...");
     int result = libusb_set_interface_alt_setting(connection.handle, connection.interfaceNumber, connection.altSetting);
     if (result < 0) {
-        dfuError(std::string("Failed to set alternate interface. Error: ") + libusb_error_name(result));
+        fail(why, std::string("Failed to set alternate interface. Error: ") + libusb_error_name(result));
         return false;
     }
 
@@ -156,18 +222,16 @@ bool getDFUDescriptor(DFUConnection& connection) {
     result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuGetStatusRequest, 0,
                                      uint16_t(connection.interfaceNumber), reply, dfuStatusLength, getStatusTimeoutMs);
     if (result < 0) {
-        dfuError(std::string("Failed to get device status. Error: ") + libusb_error_name(result));
+        fail(why, std::string("Failed to get device status. Error: ") + libusb_error_name(result));
         return false;
     }
     dfuLog("DFU state(" + std::to_string(reply[4]) + ") = " + dfuStateName(reply[4]) + ", status(" +
            std::to_string(reply[0]) + ") = " + dfuStatusText(reply[0]));
     dfuLog("=== DFU Descriptor Retrieved Successfully ===");
 
-    if (whole) {
-        connection.attributes = decoded.attributes;
-        connection.detachTimeout = decoded.detachTimeout;
-        connection.transferSize = decoded.transferSize;
-        connection.dfuVersion = version;
-    }
+    connection.attributes = decoded.attributes;
+    connection.detachTimeout = decoded.detachTimeout;
+    connection.transferSize = decoded.transferSize;
+    connection.dfuVersion = version;
     return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The one connection of the process to the STM32 system boot loader: finding
 // it on the bus, opening it and reading its descriptors.
+#include "device/boot_loader_switch.h"
+
 #include <libusb-1.0/libusb.h>
 
 #include <cstdint>
@@ -25,11 +27,15 @@ extern DFUConnection dfuConnection;
 
 // Releases the interface and closes the handle, if one is open.
 void closeDFUDevice(DFUConnection& connection);
-// One scan of the bus; on success the boot loader is open, configured and claimed.
-// An empty serialFilter takes the first boot loader that opens.
-bool openDFUDevice(DFUConnection& connection, const std::string& serialFilter);
-// A first wait of 2.5 s, then up to 20 scans 500 ms apart.
-bool waitForDFUDevice(DFUConnection& connection, const std::string& serialFilter);
+// One scan of the bus for the boot loader `target` names (targetBootLoaders);
+// on success it is open, configured and claimed. Two that match are refused:
+// nothing is opened. *why, when given, receives the reason of a failure.
+bool openDFUDevice(DFUConnection& connection, const BootLoaderTarget& target, std::string* why = nullptr);
+// A first wait of 2.5 s, then up to 20 scans 500 ms apart; every wait ends
+// early when dfuStopRequested is set. A refusal ends the scans at once.
+bool waitForDFUDevice(DFUConnection& connection, const BootLoaderTarget& target, std::string* why = nullptr);
 // Logs the descriptors and the DFU status, selects altSetting and keeps the
-// functional descriptor's values. Needs an open handle.
-bool getDFUDescriptor(DFUConnection& connection);
+// functional descriptor's values. Needs an open handle. A functional
+// descriptor that is missing, short or of another type fails it, as the
+// block size would be a guess; *why, when given, says so.
+bool getDFUDescriptor(DFUConnection& connection, std::string* why = nullptr);

@@ -3,6 +3,7 @@
 #include "dfu/dfu_log.h"
 #include "dfu/dfu_protocol.h"
 #include "dfu/dfu_status.h"
+#include "dfu/dfu_wait.h"
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -11,8 +12,10 @@ bool memoryErased = false;
 std::atomic<bool> dfuStopRequested{false};
 
 static constexpr uint32_t defaultTargetAddress = 0x08000000;
-static constexpr uint16_t defaultBlockSize = 1024;
 static constexpr uint32_t minimumPollWaitMs = 10;
+// bwPollTimeout has 24 bits (4.6 hours). A mass erase of a 2 MB part holds
+// the status for 8 to 10 s: longer than this is a broken reply, not a wait.
+static constexpr uint32_t maximumPollWaitMs = 15000;
 static constexpr int pollLimit = 300;  // the wait after this many in dfuDNBUSY fails
 static constexpr int waitAfterEraseCommandMs = 300;
 static constexpr int waitAfterEraseStepMs = 200;
@@ -44,7 +47,11 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
         if (stopRequested()) return false;
         DFUStatus status;
         int transferResult = 0;
-        if (!getDFUStatus(connection, status, &transferResult)) {
+        bool answered = getDFUStatus(connection, status, &transferResult);
+        // The device counts its wait from its reply: so does the host, or every
+        // block pays for the request and the wake-up on top of it.
+        SteadyTime replied = clockNow();
+        if (!answered) {
             // Some boot loaders stall the status request while they erase or
             // write and answer again when done: that is one more busy wait.
             if (!busy || transferResult != LIBUSB_ERROR_PIPE) {
@@ -64,7 +71,11 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
                      std::to_string(status.status));
             return false;
         }
-        clockSleepMs(std::max(pollMs, minimumPollWaitMs));
+        uint32_t waitMs = std::min(std::max(pollMs, minimumPollWaitMs), maximumPollWaitMs);
+        if (!dfuSleepUntil(replied + std::chrono::milliseconds(waitMs))) {
+            stopRequested();
+            return false;
+        }
         if (++waits > pollLimit) {
             dfuError("Download poll timeout - device stuck in Dfu DNBUSY state");
             return false;
@@ -79,7 +90,10 @@ bool eraseDFUMemory(DFUConnection& connection) {
         return false;
     }
     dfuLog("Waiting for erase to complete...");
-    clockSleepMs(waitAfterEraseCommandMs);
+    if (!dfuSleepMs(waitAfterEraseCommandMs)) {
+        stopRequested();
+        return false;
+    }
     DFUStatus status;
     if (getDFUStatus(connection, status)) {
         dfuLog("Final DFU state after erase: " + std::to_string(status.state) + ", Status: " +
@@ -93,9 +107,13 @@ bool eraseDFUMemory(DFUConnection& connection) {
 
 static bool download(DFUConnection& connection, const std::vector<uint8_t>& image, uint32_t address,
                      const std::function<void(float)>& onProgress, const std::function<bool()>& beforeFinalize) {
-    uint32_t blockSize = connection.transferSize ? connection.transferSize : defaultBlockSize;
+    uint32_t blockSize = connection.transferSize;
+    // The refusals come before any request, so the device is left as it was.
+    if (blockSize == 0) {
+        dfuError("The boot loader's transfer size is unknown: nothing is written.");
+        return false;
+    }
     size_t blocks = (image.size() + blockSize - 1) / blockSize;
-    // Both refusals come before any request, so the device is left as it was.
     if (image.empty()) {
         dfuError("Firmware buffer is empty.");
         return false;
@@ -131,7 +149,10 @@ static bool download(DFUConnection& connection, const std::vector<uint8_t>& imag
     }
     memoryErased = true;
     dfuLog("Memory erase completed.");
-    clockSleepMs(waitAfterEraseStepMs);
+    if (!dfuSleepMs(waitAfterEraseStepMs)) {
+        stopRequested();
+        return false;
+    }
 
     uint32_t target = address ? address : defaultTargetAddress;
     dfuLog("Step 3: Setting address pointer to 0x" + dfuHex(target));

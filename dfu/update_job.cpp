@@ -5,6 +5,7 @@
 #include "dfu/dfu_download.h"
 #include "dfu/dfu_log.h"
 #include "dfu/update_state.h"
+#include "dfu/dfu_wait.h"
 #include "platform/clock.h"
 
 #include <condition_variable>
@@ -70,7 +71,7 @@ void uploadFirmwareAsync(DFUConnection& connection, const std::vector<uint8_t>& 
 void onUploadProgress(float percent) { updateProgress.store(std::min(percent / 100.0f, 1.0f)); }
 
 bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string& targetName,
-                           const std::string& firmwareVersion) {
+                           const std::string& firmwareVersion, const BootLoaderTarget& target) {
     // The connection has one user at a time. A worker that has reported its
     // outcome may not have ended yet: it will in a moment.
     waitForDFUWorkers();
@@ -80,19 +81,22 @@ bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string&
     updateFailed.store(false);
     dfuLeft.store(false);
     updateProgress.store(0.0f);
+    setUpdateFailureText("");
     dfuConnection.configuration = 1;
 
-    if (!waitForDFUDevice(dfuConnection, "")) {
+    std::string why;
+    if (!waitForDFUDevice(dfuConnection, target, &why)) {
         dfuError("No DFU device detected");
+        setUpdateFailureText(why);
         isDfuMode.store(false);
         dfuRequestPending = false;
         updateFailed.store(true);
         updateInProgress.store(false);
         return false;
     }
-    clockSleepMs(waitBeforeDescriptorMs);
-    if (!getDFUDescriptor(dfuConnection)) {
+    if (!dfuSleepMs(waitBeforeDescriptorMs) || !getDFUDescriptor(dfuConnection, &why)) {
         dfuError("Failed to get DFU descriptor");
+        setUpdateFailureText(why.empty() ? "Stopped before the update: the program is closing." : why);
         updateFailed.store(true);
         updateInProgress.store(false);
         return false;
@@ -111,6 +115,7 @@ bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string&
             deviceConnected.exchange(true);
         } else {
             dfuError("Failed to upload firmware from memory (" + targetName + " " + firmwareVersion + ")");
+            setUpdateFailureText("Writing the firmware failed; the tiller stays in its boot loader.");
             updateFailed.store(true);
             updateInProgress.store(false);
             isDfuMode.store(false);

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
-// UI thread; blocks for the detection. True when the worker was started.
+// Opens only the boot loader `target` names and starts the worker on it;
+// blocks for the detection (run it off the UI thread). True when the worker
+// was started; otherwise updateFailureText() says why. A target built from a
+// saved record (position and/or serial, nothing present before) finishes an
+// update that stopped in the boot loader.
 bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string& targetName,
-                           const std::string& firmwareVersion);
+                           const std::string& firmwareVersion, const BootLoaderTarget& target);
 
 // What the upload worker gets: its own copy of everything.
 struct FirmwareUploadJob {

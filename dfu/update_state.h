@@ -2,6 +2,7 @@
 // The state of a firmware update, shared by the update page (UI thread) and
 // the upload worker. Values both threads write are atomics.
 #include <atomic>
+#include <string>
 
 // Set by the page before the switch and by performDFUUpdateAsync; cleared by
 // the worker when it ends and by the page when the result is dismissed.
@@ -17,3 +18,8 @@ extern std::atomic<bool> updateFailed;
 extern std::atomic<bool> dfuLeft;
 // The user confirmed an update and the switch is due. UI thread only.
 extern bool dfuRequestPending;
+
+// Why the last update failed, in words for the failure popup; empty when the
+// log says it all. Written by whoever fails the update, read by the UI.
+void setUpdateFailureText(const std::string& text);
+std::string updateFailureText();

@@ -1,5 +1,6 @@
 #include "tools/voka-pack/flash_command.h"
 
+#include "device/boot_loader_bus.h"
 #include "device/boot_loader_switch.h"
 #include "device/device_catalogue.h"
 #include "device/device_selection.h"
@@ -16,15 +17,16 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace {
 
 constexpr uint32_t flashAddress = 0x08000000;
-constexpr uint16_t defaultBlockSize = 1024;
 
 int failWith(int code, const std::string& message) {
     std::fprintf(stderr, "voka-pack: %s\n", message.c_str());
@@ -32,17 +34,37 @@ int failWith(int code, const std::string& message) {
     return code;
 }
 
-// What is on the bus: the first tiller of each model and whether a boot loader is there.
+// What is on the bus: the first tiller of each model and the boot loaders.
 struct BusView {
-    bool cpt = false, fo = false, bootLoader = false;
+    bool cpt = false, fo = false;
+    std::vector<BootLoaderOnBus> bootLoaders;
 };
 
 BusView lookAtBus() {
     BusView view;
     view.cpt = deviceOnBus(nullptr, tillerVendorId, cptProductId);
     view.fo = deviceOnBus(nullptr, tillerVendorId, foProductId);
-    view.bootLoader = deviceOnBus(nullptr, bootLoaderVendorId, bootLoaderProductId);
+    view.bootLoaders = listBootLoaders();
     return view;
+}
+
+// The boot loaders --serial and --port name; all of them when neither is given.
+std::vector<BootLoaderOnBus> namedBootLoaders(const BusView& bus, const FlashOptions& options) {
+    std::vector<BootLoaderOnBus> named;
+    for (const BootLoaderOnBus& loader : bus.bootLoaders)
+        if ((options.serial.empty() || loader.serial == options.serial) &&
+            (options.port.empty() || loader.busPosition == options.port))
+            named.push_back(loader);
+    return named;
+}
+
+void listBootLoadersOn(std::FILE* stream, const std::vector<BootLoaderOnBus>& loaders) {
+    for (const BootLoaderOnBus& loader : loaders)
+        std::fprintf(stream, "  boot loader at port %s, serial %s%s\n",
+                     loader.busPosition.empty() ? "(not reported)" : loader.busPosition.c_str(),
+                     loader.serial.empty() ? "(none)" : loader.serial.c_str(),
+                     loader.openError.empty() ? "" : " (cannot be opened)");
+    std::fflush(stream);
 }
 
 bool isPackageFile(const std::vector<uint8_t>& bytes) {
@@ -96,7 +118,35 @@ int runFlash(const FlashOptions& options) {
     std::string model = options.model;
     if (model.empty()) model = bus.cpt ? "CPT" : bus.fo ? "FO" : "";
     bool tillerThere = (model == "CPT" && bus.cpt) || (model == "FO" && bus.fo);
-    if (!bus.bootLoader && !tillerThere) {
+    bool anyTiller = bus.cpt || bus.fo;
+    bool named = !options.serial.empty() || !options.port.empty();
+    std::vector<BootLoaderOnBus> candidates = namedBootLoaders(bus, options);
+    // A boot loader is written directly only when it cannot be another board:
+    // named by the user, or the only device there is.
+    bool direct = named ? !candidates.empty() : candidates.size() == 1 && !anyTiller;
+    if (named && candidates.size() > 1) {
+        std::fprintf(stderr, "voka-pack: more than one boot loader matches; nothing is written:\n");
+        listBootLoadersOn(stderr, candidates);
+        stopUsb();
+        return flashNoDevice;
+    }
+    if (named && candidates.empty()) {
+        std::fprintf(stderr, "voka-pack: no boot loader with %s%s%s%s; nothing is written. On the bus:\n",
+                     options.serial.empty() ? "" : "serial number ", options.serial.c_str(),
+                     options.serial.empty() || options.port.empty() ? "" : " at ",
+                     options.port.empty() ? "" : ("port " + options.port).c_str());
+        listBootLoadersOn(stderr, bus.bootLoaders);
+        stopUsb();
+        return flashNoDevice;
+    }
+    if (!direct && !tillerThere && !bus.bootLoaders.empty()) {
+        std::fprintf(stderr, "voka-pack: boot loaders are on the bus, and any STM32 board can be one; nothing is "
+                             "written. Name the tiller's with --serial S or --port BUS-PORTS:\n");
+        listBootLoadersOn(stderr, bus.bootLoaders);
+        stopUsb();
+        return flashNoDevice;
+    }
+    if (!direct && !tillerThere) {
         stopUsb();
         return failWith(flashNoDevice, model.empty() ? "no tiller and no boot loader is connected"
                                                      : "no " + model + " tiller and no boot loader is connected");
@@ -127,40 +177,46 @@ int runFlash(const FlashOptions& options) {
     }
 
     setDFULogStream(options.verbose ? stdout : nullptr);
-    bool switched = false;
-    if (!bus.bootLoader) {
+    BootLoaderTarget target;
+    if (!direct) {
         std::printf("Switching the %s tiller into its boot loader...\n", model.c_str());
         std::fflush(stdout);
         selectedVendorId = tillerVendorId;
         selectedProductId = model == "CPT" ? cptProductId : foProductId;
         isCptModel = model == "CPT";
         isFoModel = model == "FO";
-        if (!enterBootLoader()) {
+        static const std::atomic<bool> neverStop{false};
+        std::string why;
+        if (!enterBootLoader(neverStop, &target, &why)) {
             stopUsb();
-            return failWith(flashNoDevice, "the " + model + " tiller did not come back as a boot loader");
+            return failWith(flashNoDevice, "the " + model + " tiller did not come back as a boot loader: " + why);
         }
-        switched = true;
     } else {
-        std::printf("A boot loader is connected: writing it directly.\n");
+        target.busPosition = candidates[0].busPosition;
+        target.serial = candidates[0].serial;
+        // Without a position the serial alone names it; without either, it is the only one.
+        std::printf("Writing the boot loader at port %s, serial %s directly.\n",
+                    target.busPosition.empty() ? "(not reported)" : target.busPosition.c_str(),
+                    target.serial.empty() ? "(none)" : target.serial.c_str());
         std::fflush(stdout);
     }
 
     dfuConnection.configuration = 1;
+    std::string why;
     // Right after a switch the boot loader may still be settling: the full detection then.
-    bool open = openDFUDevice(dfuConnection, options.serial) ||
-                (switched && waitForDFUDevice(dfuConnection, options.serial));
+    bool open = openDFUDevice(dfuConnection, target, &why) ||
+                (!direct && waitForDFUDevice(dfuConnection, target, &why));
     if (!open) {
         stopUsb();
-        return failWith(flashNoDevice, options.serial.empty() ? "the boot loader could not be opened"
-                                                              : "no boot loader with serial number " + options.serial);
+        return failWith(flashNoDevice, why.empty() ? "the boot loader could not be opened" : why);
     }
-    if (!getDFUDescriptor(dfuConnection)) {
+    if (!getDFUDescriptor(dfuConnection, &why)) {
         closeDFUDevice(dfuConnection);
         stopUsb();
-        return failWith(flashDownloadFailed, "the boot loader's descriptors could not be read");
+        return failWith(flashDownloadFailed, why.empty() ? "the boot loader's descriptors could not be read" : why);
     }
 
-    size_t blockSize = dfuConnection.transferSize ? dfuConnection.transferSize : defaultBlockSize;
+    size_t blockSize = dfuConnection.transferSize;
     std::printf("Writing %zu bytes%s%s in blocks of %zu bytes...\n", image.size(), version.empty() ? "" : ", version ",
                 version.c_str(), blockSize);
     std::fflush(stdout);

@@ -1,0 +1,31 @@
+#pragma once
+// The STM32 boot loaders (0483:df11) on the bus, told apart by where they are.
+// The ID is ST's generic one: any STM32 board in DFU mode carries it, so a
+// boot loader is ours only where the tiller was, or, on a system that reports
+// no positions, when it was not there before the switch.
+#include <libusb-1.0/libusb.h>
+
+#include <string>
+#include <vector>
+
+struct BootLoaderOnBus {
+    std::string busPosition;  // "BUS-PORTS" (as "1-2.3"); empty where the system reports none
+    std::string identity;     // "BUS@ADDRESS": a new one at every enumeration
+    std::string serial;       // empty when it could not be read
+    std::string openError;    // empty when it opens; otherwise the cause and the fix
+};
+
+// "BUS-PORTS" of a device; empty where the system reports no port numbers.
+std::string busPositionOf(libusb_device* device);
+// Bus number and address: what tells a device apart where positions are missing.
+std::string busIdentityOf(libusb_device* device);
+
+// The boot loaders on the bus now, in libusb's order; each is opened for a
+// moment to read its serial number.
+std::vector<BootLoaderOnBus> listBootLoaders();
+
+// Whether the boot loader opens; when not, *why names the cause and the fix.
+bool bootLoaderOpenable(const BootLoaderOnBus& loader, std::string* why);
+
+// The text for a boot loader that libusb_open refused with `libusbError`.
+std::string bootLoaderOpenProblem(int libusbError);
