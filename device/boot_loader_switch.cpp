@@ -95,7 +95,8 @@ static bool deliverSwitchReport(libusb_device_handle* handle, const SwitchTarget
 
 // The first device with the selected IDs, in libusb's order: the one the
 // poller holds, and the one libusb_open_device_with_vid_pid would take.
-static libusb_device_handle* openSelectedTiller(libusb_context* context, std::string* position) {
+static libusb_device_handle* openSelectedTiller(libusb_context* context, std::string* position,
+                                                std::string* identity) {
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) return nullptr;
@@ -105,6 +106,7 @@ static libusb_device_handle* openSelectedTiller(libusb_context* context, std::st
         if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
         if (descriptor.idVendor != selectedVendorId || descriptor.idProduct != selectedProductId) continue;
         if (position) *position = busPositionOf(list[i]);
+        if (identity) *identity = busIdentityOf(list[i]);
         if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
         break;
     }
@@ -112,8 +114,9 @@ static libusb_device_handle* openSelectedTiller(libusb_context* context, std::st
     return handle;
 }
 
-bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position) {
-    libusb_device_handle* handle = usbReady.load() ? openSelectedTiller(context, position) : nullptr;
+// The switch itself; `position` and `identity` receive where the tiller is.
+static bool sendSwitch(libusb_context* context, bool withReportId, std::string* position, std::string* identity) {
+    libusb_device_handle* handle = usbReady.load() ? openSelectedTiller(context, position, identity) : nullptr;
     if (!handle) {
         char ids[16];
         std::snprintf(ids, sizeof ids, "%x:%x", unsigned(selectedVendorId), unsigned(selectedProductId));
@@ -184,8 +187,33 @@ static std::string describe(const BootLoaderOnBus& loader) {
     return text + (loader.serial.empty() ? ", no serial" : ", serial " + loader.serial);
 }
 
+// Whether the device with this identity is still on the bus.
+static bool stillOnBus(const std::string& identity) {
+    libusb_device** list = nullptr;
+    ssize_t count = usbReady.load() ? libusb_get_device_list(nullptr, &list) : -1;
+    if (count < 0) return false;
+    bool found = false;
+    for (ssize_t i = 0; i < count && !found; ++i) found = busIdentityOf(list[i]) == identity;
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+// `tillerIdentity`, when known and no position is: a boot loader that comes
+// while the tiller is still there is not the tiller's.
+static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
+                                     const std::string& tillerIdentity, std::string* error);
+
+bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position) {
+    return sendSwitch(context, withReportId, position, nullptr);
+}
+
 bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
                        std::string* error) {
+    return waitForTillersBootLoader(stop, target, timeoutMs, "", error);
+}
+
+static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
+                                     const std::string& tillerIdentity, std::string* error) {
     std::fputs("Preparing device for DFU mode...\n", stdout);
     std::fflush(stdout);
     if (timeoutMs < 1) return false;
@@ -195,7 +223,8 @@ bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, 
             *error = "Stopped waiting for the boot loader: the program is closing.";
             return false;
         }
-        std::vector<BootLoaderOnBus> found = targetBootLoaders(*target);
+        bool tillerStays = target->busPosition.empty() && !tillerIdentity.empty() && stillOnBus(tillerIdentity);
+        std::vector<BootLoaderOnBus> found = tillerStays ? std::vector<BootLoaderOnBus>{} : targetBootLoaders(*target);
         if (found.size() == 1) {
             target->serial = found[0].serial;
             return true;
@@ -219,16 +248,17 @@ bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, st
     // on a system that reports no positions.
     for (const BootLoaderOnBus& loader : listBootLoaders()) target->presentBefore.push_back(loader.identity);
 
-    bool sent = sendDfuSwitchCommand(nullptr, true, &target->busPosition);
+    std::string tiller;
+    bool sent = sendSwitch(nullptr, true, &target->busPosition, &tiller);
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
-    if (waitForBootLoader(stop, target, firstWaitMs, error)) return true;
+    if (waitForTillersBootLoader(stop, target, firstWaitMs, tiller, error)) return true;
     if (!error->empty()) return false;
 
     std::string position;
-    sent = sendDfuSwitchCommand(nullptr, false, &position);
+    sent = sendSwitch(nullptr, false, &position, tiller.empty() ? &tiller : nullptr);
     if (target->busPosition.empty()) target->busPosition = position;
     errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));
-    if (waitForBootLoader(stop, target, secondWaitMs, error)) return true;
+    if (waitForTillersBootLoader(stop, target, secondWaitMs, tiller, error)) return true;
     if (error->empty()) *error = "The tiller's boot loader did not appear" +
                                  (target->busPosition.empty() ? std::string() : " at port " + target->busPosition) + ".";
     return false;

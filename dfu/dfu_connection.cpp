@@ -190,15 +190,18 @@ bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
     int received = libusb_control_transfer(connection.handle, getDescriptorRequestType, getDescriptorRequest,
                                            dfuFunctionalDescriptorValue, uint16_t(connection.interfaceNumber),
                                            functional, dfuFunctionalDescriptorLength, descriptorTimeoutMs);
+    const std::string untrusted = "The boot loader's DFU functional descriptor is missing, short or not of type "
+                                  "0x21: its transfer size is unknown, so nothing is written.";
     if (received < 0) {
         fail(why, std::string("Failed to get DFU functional descriptor. Error: ") + libusb_error_name(received));
+        // A stall is the device saying it has none.
+        if (received == LIBUSB_ERROR_PIPE) fail(why, untrusted);
         return false;
     }
     DFUFunctionalDescriptor decoded;
     // Without its transfer size every block would go to a guessed address.
     if (!decodeDFUFunctionalDescriptor(functional, received, decoded)) {
-        fail(why, "The boot loader's DFU functional descriptor is missing, short or not of type 0x21 (" +
-                      std::to_string(received) + " bytes): its transfer size is unknown, so nothing is written.");
+        fail(why, untrusted + " (" + std::to_string(received) + " bytes came back)");
         return false;
     }
     if (decoded.transferSize == 0) {

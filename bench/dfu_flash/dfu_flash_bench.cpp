@@ -100,7 +100,7 @@ void applicationUpdate(benchmark::State& state) {
         options.pollMs = pollMs;
         usbsimPlugBootLoader(options);
         auto start = std::chrono::steady_clock::now();
-        bool started = performDFUUpdateAsync(bytes, "CPT", "bench");
+        bool started = performDFUUpdateAsync(bytes, "CPT", "bench", {});
         while (started && updateInProgress.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
         whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!updateFinished.load()) {

@@ -117,7 +117,11 @@ DeviceDescriptors bootLoaderDescriptors(const BootLoaderModel& boot) {
         put8(c, 0xFE); put8(c, 1); put8(c, 2); put8(c, unsigned(4 + alt));
     }
     auto& f = d.dfuFunctional;
-    put8(f, 9); put8(f, 0x21); put8(f, o.attributes); put16(f, o.detachTimeout); put16(f, o.transferSize); put16(f, o.dfuVersion);
+    if (o.functional != UsbsimFunctional::missing) {
+        uint8_t type = o.functional == UsbsimFunctional::foreign ? 0x22 : 0x21;
+        put8(f, 9); put8(f, type); put8(f, o.attributes); put16(f, o.detachTimeout); put16(f, o.transferSize); put16(f, o.dfuVersion);
+        if (o.functional == UsbsimFunctional::shortened) f.resize(6), f[0] = 6;
+    }
     c.insert(c.end(), f.begin(), f.end());
     finishConfig(c);
     d.strings = {"STMicroelectronics", "STM32  BOOTLOADER", o.serial};

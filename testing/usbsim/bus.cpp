@@ -97,7 +97,7 @@ void attachLocked(Slot& slot, UsbsimKind kind, SteadyTime now) {
     a->generation = ++slot.enumerations;
     a->address = nextAddress;
     nextAddress = nextAddress >= 127 ? 1 : uint8_t(nextAddress + 1);
-    a->port = uint8_t(slot.id);
+    a->port = slot.port ? slot.port : uint8_t(slot.id);
     a->kind = kind;
     if (kind == UsbsimKind::tiller) {
         std::string serial = slot.tillerOptions.serial;

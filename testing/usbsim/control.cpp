@@ -15,6 +15,10 @@ std::atomic<bool> usbsimUsbUnavailable{false};
 
 void usbsimSetUsbUnavailable(bool unavailable) { usbsimUsbUnavailable.store(unavailable); }
 
+std::atomic<bool> usbsimNoPortNumbers{false};
+
+void usbsimSetNoPortNumbers(bool none) { usbsimNoPortNumbers.store(none); }
+
 static std::atomic<int> hidapiOverlaps{0};
 
 void busNoteHidapiOverlap() { hidapiOverlaps.fetch_add(1); }
@@ -23,6 +27,7 @@ int usbsimHidapiOverlaps() { return hidapiOverlaps.load(); }
 
 void usbsimReset() {
     usbsimUsbUnavailable.store(false);
+    usbsimNoPortNumbers.store(false);
     hidapiOverlaps.store(0);
     auto lock = lockBusRaw();
     clearSlots();
@@ -47,6 +52,7 @@ int usbsimPlugTiller(const UsbsimTillerOptions& options, std::string* error) {
     advanceLocked(now);
     Slot& slot = newSlot();
     slot.origin = UsbsimKind::tiller;
+    slot.port = options.port;
     slot.tillerOptions = options;
     std::copy(version, version + 4, slot.tillerVersion);
     slot.boot = std::move(boot);
@@ -71,7 +77,13 @@ int usbsimPlugBootLoader(const UsbsimBootLoaderOptions& options, std::string* er
     slot.tillerOptions.version = options.returnsVersion;
     std::copy(version, version + 4, slot.tillerVersion);
     slot.boot = std::move(boot);
-    attachLocked(slot, UsbsimKind::bootLoader, now);
+    slot.port = options.port;
+    if (options.appearMs == 0) {
+        attachLocked(slot, UsbsimKind::bootLoader, now);
+    } else {
+        slot.nextKind = UsbsimKind::bootLoader;
+        slot.appearAt = now + std::chrono::milliseconds(options.appearMs);
+    }
     return slot.id;
 }
 

@@ -145,9 +145,14 @@ void libusb_free_device_list(libusb_device** list, int unrefDevices) {
 
 uint8_t libusb_get_bus_number(libusb_device*) { return 1; }
 
-uint8_t libusb_get_port_number(libusb_device* device) { return device->attachment->port; }
+extern std::atomic<bool> usbsimNoPortNumbers;
+
+uint8_t libusb_get_port_number(libusb_device* device) {
+    return usbsimNoPortNumbers.load() ? 0 : device->attachment->port;
+}
 
 int libusb_get_port_numbers(libusb_device* device, uint8_t* ports, int length) {
+    if (usbsimNoPortNumbers.load()) return 0;
     if (length < 1) return LIBUSB_ERROR_OVERFLOW;
     ports[0] = device->attachment->port;
     return 1;

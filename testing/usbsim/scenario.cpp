@@ -69,6 +69,12 @@ static bool bootLoaderKey(UsbsimBootLoaderOptions& o, bool& layoutsGiven, const 
     else if (key == "short_status") ok = number(value, 5, n), o.shortStatus = int(n);
     else if (key == "stays_busy") ok = flag(value, o.staysBusy);
     else if (key == "flash_dump") o.flashDumpPath = value;
+    else if (key == "functional") {
+        ok = value == "whole" || value == "missing" || value == "short" || value == "foreign";
+        o.functional = value == "missing" ? UsbsimFunctional::missing
+                       : value == "short" ? UsbsimFunctional::shortened
+                       : value == "foreign" ? UsbsimFunctional::foreign : UsbsimFunctional::whole;
+    }
     else if (key == serialKey) o.serial = value;
     else if (key == "layout") {
         if (!layoutsGiven) o.layouts.clear();
@@ -110,6 +116,7 @@ static bool tillerLine(const std::vector<std::string>& words, UsbsimTillerOption
         else if (key == "ignore_switch") ok = flag(value, o.ignoresSwitch);
         else if (key == "switch_delay_ms") ok = number(value, 600000, n), o.switchDelayMs = uint32_t(n);
         else if (key == "hid_driver") ok = flag(value, o.hidDriverBound);
+        else if (key == "port") ok = number(value, 255, n) && n > 0, o.port = uint8_t(n);
         else if (key == "pedal") ok = flag(value, o.pedalDisc);
         else if (key == "backlight") ok = number(value, 100, n), o.backlight = uint8_t(n);
         else if (key == "sweep_ms") ok = number(value, 3600000, n), o.axisSweepMs = uint32_t(n);
@@ -150,6 +157,14 @@ static bool bootLoaderLine(const std::vector<std::string>& words, UsbsimBootLoad
             }
         } else if (key == "returns_version") {
             o.returnsVersion = value;
+        } else if (key == "port" || key == "appear_ms") {
+            unsigned long n = 0;
+            if (key == "port" ? !number(value, 255, n) || n == 0 : !number(value, 600000, n)) {
+                error = "bad value \"" + value + "\" for " + key;
+                return false;
+            }
+            if (key == "port") o.port = uint8_t(n);
+            else o.appearMs = uint32_t(n);
         } else if (key == "descriptor_fails") {
             if (!flag(value, descriptorFails)) {
                 error = "bad value \"" + value + "\" for descriptor_fails";
@@ -180,7 +195,7 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
         int line;
     };
     std::vector<Entry> entries;
-    bool noUsb = false;
+    bool noUsb = false, noPorts = false;
     while (std::getline(in, line)) {
         ++lineNumber;
         size_t hash = line.find('#');
@@ -194,6 +209,10 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
             noUsb = true;
             continue;
         }
+        if (words[0] == "no_ports" && words.size() == 1) {
+            noPorts = true;
+            continue;
+        }
         if (words[0] == "tiller") {
             entry.tiller = true;
             if (!tillerLine(words, entry.tillerOptions, entry.descriptorFails, message)) return failAt(message);
@@ -201,7 +220,7 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
             entry.tiller = false;
             if (!bootLoaderLine(words, entry.bootOptions, entry.descriptorFails, message)) return failAt(message);
         } else {
-            return failAt("unknown device \"" + words[0] + "\" (tiller, bootloader or no_usb)");
+            return failAt("unknown device \"" + words[0] + "\" (tiller, bootloader, no_usb or no_ports)");
         }
         uint8_t version[4];
         BootLoaderModel boot;
@@ -226,6 +245,7 @@ bool usbsimLoadScenario(const std::string& text, std::string* error) {
         if (entry.descriptorFails) usbsimSetDescriptorFails(slot, true);
     }
     if (noUsb) usbsimSetUsbUnavailable(true);
+    if (noPorts) usbsimSetNoPortNumbers(true);
     return true;
 }
 

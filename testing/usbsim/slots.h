@@ -7,6 +7,7 @@
 
 struct Slot {
     int id = 0;
+    uint8_t port = 0;  // its port on bus 1, the same for every device it becomes
     UsbsimKind origin = UsbsimKind::none;
     UsbsimTillerOptions tillerOptions;
     uint8_t tillerVersion[4] = {};

@@ -25,6 +25,14 @@ enum class UsbsimBusyMode {
     stall,   // stalls every request, its state unchanged
 };
 
+// What a boot loader answers to GET_DESCRIPTOR of its DFU functional descriptor.
+enum class UsbsimFunctional {
+    whole,    // 9 bytes of type 0x21
+    missing,  // none: the request stalls and the configuration has none
+    shortened,  // only its first 6 bytes
+    foreign,  // 9 bytes of type 0x22
+};
+
 struct UsbsimBootLoaderOptions {
     uint16_t transferSize = 2048;  // wTransferSize of the functional descriptor
     uint32_t pollMs = 5;           // bwPollTimeout reported for each erase and write
@@ -48,6 +56,10 @@ struct UsbsimBootLoaderOptions {
     UsbsimModel returnsModel = UsbsimModel::cpt;
     std::string returnsVersion = "1.0.0.0";
     std::string flashDumpPath;      // when set, the flash is written there at each reset
+    UsbsimFunctional functional = UsbsimFunctional::whole;
+    // Plugged as a boot loader only:
+    uint8_t port = 0;               // its port on bus 1; 0: the slot number
+    uint32_t appearMs = 0;          // comes onto the bus this long after it is plugged
 };
 
 struct UsbsimTillerOptions {
@@ -63,6 +75,7 @@ struct UsbsimTillerOptions {
     bool ignoresSwitch = false;      // takes the switch code and stays
     uint32_t switchDelayMs = 50;     // from the switch code until it leaves the bus
     bool hidDriverBound = true;      // the kernel's HID driver holds interface 0 (hidraw exists)
+    uint8_t port = 0;                // its port on bus 1 (its boot loader's too); 0: the slot number
     uint16_t axis = 0;  // signed on the wire: 0 is the centre
     bool pedalDisc = false;
     uint8_t backlight = 50;
@@ -117,6 +130,8 @@ void usbsimReplug(int slot);
 // Faults.
 // A machine without a USB file system: libusb_init still succeeds and finds nothing.
 void usbsimSetUsbUnavailable(bool unavailable);
+// A system that reports no bus positions: libusb_get_port_numbers returns 0.
+void usbsimSetNoPortNumbers(bool none);
 void usbsimUnplug(int slot);
 void usbsimUnplugAtCall(int slot, int n);  // the n-th call on this device from now (1 = next) finds it gone
 void usbsimUnplugAt(int slot, SteadyTime when);

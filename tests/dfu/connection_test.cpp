@@ -3,9 +3,13 @@
 
 #include "dfu/dfu_connection.h"
 #include "dfu/dfu_status.h"
+#include "device/boot_loader_bus.h"
 #include "platform/clock.h"
 
 #include <hidapi/hidapi.h>
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -34,7 +38,7 @@ TEST_F(Detection, NoBootLoaderMeans20AttemptsOver12Seconds) {
     usbsimPlugTiller(tiller);  // a device of another kind is listed and passed over
     bool found = true;
     SteadyTime start = clockNow();
-    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, ""); });
+    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, {}); });
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clockNow() - start);
     EXPECT_FALSE(found);
     EXPECT_EQ(dfuConnection.handle, nullptr);
@@ -58,7 +62,7 @@ TEST_F(Detection, ABootLoaderThatAppearsDuringTheRetriesIsTakenOnThatAttempt) {
     ASSERT_EQ(hid_write(device, report, sizeof report), 33);
     hid_close(device);
     bool found = false;
-    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, ""); });
+    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, {}); });
     EXPECT_TRUE(found);
     EXPECT_NE(dfuConnection.handle, nullptr);
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
@@ -69,33 +73,73 @@ TEST_F(Detection, ABootLoaderThatAppearsDuringTheRetriesIsTakenOnThatAttempt) {
                                    "Configuration set, claiming interface...\nInterface claimed successfully!\n"));
 }
 
-TEST_F(Detection, TheSerialFilterPicksOneBootLoaderOrNone) {
+// Two boot loaders at ports 1 and 2: a target opens the one it names, and
+// one it cannot tell apart from the other opens neither.
+TEST_F(Detection, TheTargetPicksOneBootLoaderOrNone) {
     UsbsimBootLoaderOptions first, second;
     first.serial = "AAA1";
     second.serial = "BBB2";
     plugBootLoader(first);
-    plugBootLoader(second);  // libusb lists the newest first: BBB2, then AAA1
+    plugBootLoader(second);
+    std::string firstIdentity, secondIdentity;
+    for (const BootLoaderOnBus& loader : listBootLoaders())
+        (loader.serial == "AAA1" ? firstIdentity : secondIdentity) = loader.identity;
+    ASSERT_FALSE(firstIdentity.empty());
+    ASSERT_FALSE(secondIdentity.empty());
     struct Case {
-        const char* filter;
-        bool found;
-        const char* serialRead;  // the last serial line logged
-    } cases[] = {{"", true, nullptr}, {"AAA1", true, "    -> Serial: AAA1\n"}, {"AAA", false, "    -> Serial: AAA1\n"},
-                 {"aaa1", false, "    -> Serial: AAA1\n"}};
+        const char* name;
+        BootLoaderTarget target;
+        const char* opened;  // serial of the one opened, or null
+        const char* why;     // start of the reason, when none opens
+    } cases[] = {
+        {"serial", {"", {}, "AAA1"}, "AAA1", nullptr},
+        {"serial, a prefix", {"", {}, "AAA"}, nullptr, nullptr},
+        {"serial, other case", {"", {}, "aaa1"}, nullptr, nullptr},
+        {"position", {"1-2", {}, ""}, "BBB2", nullptr},
+        {"position and serial", {"1-1", {}, "AAA1"}, "AAA1", nullptr},
+        {"position with another serial", {"1-1", {}, "BBB2"}, nullptr, nullptr},
+        {"position with nothing there", {"1-7", {}, ""}, nullptr, nullptr},
+        {"not present before", {"", {firstIdentity}, ""}, "BBB2", nullptr},
+        {"both present before", {"", {firstIdentity, secondIdentity}, ""}, nullptr, nullptr},
+        {"nothing names one", {}, nullptr, "Two boot loaders on the bus could be the tiller's"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.filter);
-        bool found = !c.found;
-        Captured logs = capture([&] { found = openDFUDevice(dfuConnection, c.filter); });
-        EXPECT_EQ(found, c.found);
-        EXPECT_EQ(dfuConnection.handle != nullptr, c.found);
-        if (c.serialRead) {
-            EXPECT_TRUE(contains(logs.out, "    -> Serial: BBB2\n"));
-            EXPECT_TRUE(contains(logs.out, c.serialRead));
-        } else {
-            EXPECT_FALSE(contains(logs.out, "Serial")) << "an empty filter reads no serial";
-            EXPECT_EQ(count(logs.out, "Detected!"), 1) << "the second boot loader is never opened";
+        SCOPED_TRACE(c.name);
+        bool found = false;
+        std::string why;
+        Captured logs = capture([&] { found = openDFUDevice(dfuConnection, c.target, &why); });
+        EXPECT_EQ(found, c.opened != nullptr) << logs.err;
+        EXPECT_EQ(dfuConnection.handle != nullptr, c.opened != nullptr);
+        if (c.opened) {
+            unsigned char text[64] = {};
+            libusb_device_descriptor d;
+            ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(dfuConnection.handle), &d), 0);
+            int n = libusb_get_string_descriptor_ascii(dfuConnection.handle, d.iSerialNumber, text, sizeof text);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(text), size_t(std::max(n, 0))), c.opened);
+        }
+        if (c.why) {
+            EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
         }
         capture([] { closeDFUDevice(dfuConnection); });
     }
+}
+
+// A boot loader elsewhere on the bus is neither opened nor touched while the
+// detection waits for the tiller's.
+TEST_F(Detection, ABootLoaderAtAnotherPortIsLeftAlone) {
+    UsbsimBootLoaderOptions foreign;
+    foreign.serial = "FOREIGN1";
+    foreign.port = 5;
+    int other = plugBootLoader(foreign);
+    usbsimClearTrace();
+    bool found = true;
+    std::string why;
+    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, {"1-2", {}, ""}, &why); });
+    EXPECT_FALSE(found);
+    EXPECT_EQ(why, "The tiller's boot loader was not found.");
+    EXPECT_TRUE(contains(logs.out, "    -> Not the tiller's boot loader (port 1-5), left alone\n"));
+    EXPECT_TRUE(bootLoaderRequests().empty()) << "not one request went to it";
+    EXPECT_EQ(usbsimDevice(other).dfuState, 2);
 }
 
 // libusb leaves a device whose descriptor it cannot read out of its list.
@@ -105,7 +149,7 @@ TEST_F(Detection, ADeviceWhoseDescriptorCannotBeReadIsNotListed) {
     usbsimSetDescriptorFails(broken, true);
     plugBootLoader();
     bool found = false;
-    Captured logs = capture([&] { found = openDFUDevice(dfuConnection, ""); });
+    Captured logs = capture([&] { found = openDFUDevice(dfuConnection, {}); });
     EXPECT_TRUE(found);
     EXPECT_TRUE(contains(logs.out, "Found 1 USB devices\n  Device 0: VID=483 PID=df11\n"))
         << logs.out;
@@ -121,7 +165,7 @@ TEST_F(Detection, TheDescriptorFillsTheConnection) {
     dfuConnection.altSetting = 0;
     bool ok = false;
     Captured logs = capture([&] {
-        ASSERT_TRUE(openDFUDevice(dfuConnection, ""));
+        ASSERT_TRUE(openDFUDevice(dfuConnection, {}));
         ok = getDFUDescriptor(dfuConnection);
     });
     EXPECT_TRUE(ok);
@@ -136,6 +180,42 @@ TEST_F(Detection, TheDescriptorFillsTheConnection) {
                          "DFU state(2) = dfuIDLE, status(0) = No error condition is present\n"
                          "=== DFU Descriptor Retrieved Successfully ===\n"))
         << logs.out;
+}
+
+// The block size comes from the functional descriptor alone: without a whole
+// one of type 0x21 nothing is guessed, and nothing of an earlier boot loader
+// carries over.
+TEST_F(Detection, ADescriptorThatIsMissingShortOrForeignFails) {
+    struct Case {
+        const char* name;
+        UsbsimFunctional functional;
+    } cases[] = {{"missing", UsbsimFunctional::missing},
+                 {"short", UsbsimFunctional::shortened},
+                 {"foreign", UsbsimFunctional::foreign}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        // An earlier boot loader with a sound descriptor and transfer size 2048.
+        plugBootLoader();
+        openBootLoader();
+        ASSERT_EQ(dfuConnection.transferSize, 2048);
+        capture([] { closeDFUDevice(dfuConnection); });
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.functional = c.functional;
+        plugBootLoader(options);
+        bool ok = true;
+        std::string why;
+        Captured logs = capture([&] {
+            ASSERT_TRUE(openDFUDevice(dfuConnection, {}));
+            ok = getDFUDescriptor(dfuConnection, &why);
+        });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(dfuConnection.transferSize, 0) << "the earlier boot loader's size is gone";
+        EXPECT_TRUE(contains(why, "functional descriptor") && contains(why, "nothing is written")) << why;
+        EXPECT_TRUE(contains(logs.err, why)) << logs.err;
+        capture([] { closeDFUDevice(dfuConnection); });
+    }
 }
 
 TEST_F(Detection, TheDescriptorNeedsAnOpenDevice) {

@@ -74,7 +74,7 @@ void DfuTest::openBootLoader() {
     dfuConnection.configuration = 1;
     capture([] {
         closeDFUDevice(dfuConnection);  // a handle of an earlier case
-        ASSERT_TRUE(openDFUDevice(dfuConnection, ""));
+        ASSERT_TRUE(openDFUDevice(dfuConnection, {}));
         ASSERT_TRUE(getDFUDescriptor(dfuConnection));
     });
 }

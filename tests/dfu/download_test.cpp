@@ -122,6 +122,18 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
     EXPECT_EQ(flash.bytes[image.size()], 0xFF) << "the rest is erased";
 }
 
+// A block size of 0 means the descriptor was never read: no block size is guessed.
+TEST_F(Download, AnUnknownTransferSizeSendsNothing) {
+    plugBootLoader();
+    openBootLoader();
+    dfuConnection.transferSize = 0;
+    usbsimClearTrace();
+    Outcome o = upload(pattern(1500));
+    EXPECT_FALSE(o.result);
+    EXPECT_TRUE(bootLoaderRequests().empty()) << "neither erased nor written";
+    EXPECT_TRUE(o.progress.empty());
+}
+
 TEST_F(Download, BlocksAndProgressFollowTheBlockSize) {
     struct Case {
         const char* name;
@@ -134,7 +146,6 @@ TEST_F(Download, BlocksAndProgressFollowTheBlockSize) {
         {"three whole blocks", 1024, 1024, 3 * 1024, {1024, 1024, 1024}, {100.0f / 3, 200.0f / 3, 100.0f}},
         {"one byte", 2048, 2048, 1, {1}, {100.0f}},
         {"transfer size 2048", 2048, 2048, 5000, {2048, 2048, 904}, {100.0f / 3, 200.0f / 3, 100.0f}},
-        {"transfer size 0: blocks of 1024", 2048, 0, 1500, {1024, 476}, {50.0f, 100.0f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

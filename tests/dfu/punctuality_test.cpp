@@ -21,7 +21,7 @@ protected:
     // A whole update as the page starts it; returns whether it succeeded.
     bool update(const std::vector<uint8_t>& image, Captured* logs = nullptr) {
         Captured c = capture([&] {
-            if (performDFUUpdateAsync(image, "CPT", "1.3.0.0")) {
+            if (performDFUUpdateAsync(image, "CPT", "1.3.0.0", {})) {
                 EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }, std::chrono::milliseconds(30000)));
                 waitForDFUWorkers();
             }

@@ -4,12 +4,25 @@
 
 #include "device/device_link.h"
 #include "dfu/dfu_connection.h"
+#include "dfu/dfu_download.h"
 #include "dfu/update_job.h"
 #include "dfu/update_state.h"
+
+#include <cctype>
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// DFU class requests (to or from the DFU interface) that reached this slot.
+int dfuRequestsTo(int slot) {
+    int n = 0;
+    std::string device = " dev" + std::to_string(slot) + " ";
+    for (const std::string& line : usbsimTrace())
+        n += line.find(device) != std::string::npos &&
+             (line.find(" ctrl 21 ") != std::string::npos || line.find(" ctrl a1 ") != std::string::npos);
+    return n;
+}
 
 int count(const std::vector<std::string>& texts, const std::string& prefix) {
     int n = 0;
@@ -21,18 +34,30 @@ int count(const std::vector<std::string>& texts, const std::string& prefix) {
 
 class UpdateJob : public DfuTest {
 protected:
+    const std::atomic<bool> neverStop{false};
+    // The CPT tiller selected, as the page leaves it before the switch.
+    static int plugSelectedTiller(UsbsimTillerOptions options) {
+        selectedVendorId = 0x99DB;
+        selectedProductId = 0x0102;
+        return usbsimPlugTiller(options);
+    }
+    bool enter(BootLoaderTarget* target, std::string* error) {
+        bool switched = false;
+        capture([&] { switched = enterBootLoader(neverStop, target, error); });
+        return switched;
+    }
     // Starts an update as the page does and waits for the worker's outcome.
     struct Run {
         bool started = false;
         Captured logs;
     };
     Run update(const std::vector<uint8_t>& image, const std::string& target = "VOKA Steering Tiller CPT",
-               const std::string& version = "1.3.0.0") {
+               const std::string& version = "1.3.0.0", const BootLoaderTarget& bootLoader = {}) {
         Run run;
         isDfuMode.store(true);
         dfuRequestPending = true;
         run.logs = capture([&] {
-            run.started = performDFUUpdateAsync(image, target, version);
+            run.started = performDFUUpdateAsync(image, target, version, bootLoader);
             if (run.started) {
                 EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }));
                 waitForDFUWorkers();  // its last lines come after the outcome
@@ -50,10 +75,12 @@ TEST_F(UpdateJob, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVersion) 
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0102;
     bool switched = false;
-    capture([&] { switched = enterBootLoader(); });
-    ASSERT_TRUE(switched);
+    BootLoaderTarget target;
+    std::string error;
+    capture([&] { switched = enterBootLoader(neverStop, &target, &error); });
+    ASSERT_TRUE(switched) << error;
     std::vector<uint8_t> image = pattern(10000, 7);
-    Run run = update(image);
+    Run run = update(image, "VOKA Steering Tiller CPT", "1.3.0.0", target);
     EXPECT_TRUE(run.started);
     EXPECT_TRUE(updateFinished.load());
     EXPECT_FALSE(updateFailed.load());
@@ -178,7 +205,7 @@ TEST_F(UpdateJob, TheCallerMayDropItsImageAtOnce) {
     isDfuMode.store(true);
     bool started = false;
     Captured logs = capture([&] {
-        started = performDFUUpdateAsync(image, "CPT", "2.0");
+        started = performDFUUpdateAsync(image, "CPT", "2.0", {});
         image.assign(image.size(), 0x55);
         image.clear();
         EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }));
@@ -195,7 +222,7 @@ TEST_F(UpdateJob, ExitDuringTheDownloadStopsTheWorkerAndWaitsForIt) {
     plugBootLoader(options);
     std::vector<uint8_t> image = pattern(200 * 1024);
     Captured logs = capture([&] {
-        ASSERT_TRUE(performDFUUpdateAsync(image, "CPT", "2.0"));
+        ASSERT_TRUE(performDFUUpdateAsync(image, "CPT", "2.0", {}));
         ASSERT_TRUE(eventually([] { return updateProgress.load() > 0.0f; }));
         stopDFUWorkerForExit();
     });
@@ -204,6 +231,147 @@ TEST_F(UpdateJob, ExitDuringTheDownloadStopsTheWorkerAndWaitsForIt) {
     EXPECT_LT(updateProgress.load(), 1.0f);
     EXPECT_EQ(dfuConnection.handle, nullptr) << "closed once the worker is done";
     EXPECT_TRUE(contains(logs.err, "Firmware upload stopped: the program is closing.\n"));
+}
+
+// Another STM32 board in DFU mode on the bus before the switch, at port 5.
+struct ForeignCase {
+    const char* name;
+    bool noPositions;          // the system reports no bus positions
+    bool tillerIgnoresSwitch;  // the tiller stays a tiller
+    uint32_t reenumMs;         // from the tiller leaving until its boot loader appears
+};
+
+class ForeignBootLoader : public UpdateJob, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignBootLoader, OnlyTheTillersOwnBootLoaderIsWritten) {
+    const ForeignCase& c = GetParam();
+    UsbsimBootLoaderOptions foreignOptions;
+    foreignOptions.serial = "FOREIGN00001";
+    foreignOptions.port = 5;
+    foreignOptions.flashFill = 0xA5;
+    int foreign = plugBootLoader(foreignOptions);
+    UsbsimTillerOptions tiller;
+    tiller.ignoresSwitch = c.tillerIgnoresSwitch;
+    tiller.bootLoader.serial = "TILLER000001";
+    tiller.bootLoader.reenumMs = c.reenumMs;
+    tiller.bootLoader.returnsAs = UsbsimKind::bootLoader;
+    int own = plugSelectedTiller(tiller);
+    usbsimSetNoPortNumbers(c.noPositions);
+    UsbsimFlash foreignBefore = usbsimFlash(foreign);
+    usbsimClearTrace();
+
+    BootLoaderTarget target;
+    std::string error;
+    bool switched = enter(&target, &error);
+    EXPECT_EQ(target.busPosition, c.noPositions ? "" : "1-2");
+    if (c.tillerIgnoresSwitch) {
+        EXPECT_FALSE(switched) << "the boot loader that was there before is not the tiller's";
+        EXPECT_FALSE(error.empty());
+    } else {
+        ASSERT_TRUE(switched) << error;
+        EXPECT_EQ(target.serial, "TILLER000001");
+        std::vector<uint8_t> image = pattern(6000, 9);
+        Run run = update(image, "VOKA Steering Tiller CPT", "1.3.0.0", target);
+        EXPECT_TRUE(run.started) << run.logs.err;
+        EXPECT_TRUE(updateFinished.load()) << run.logs.err;
+        UsbsimFlash flash = usbsimFlash(own);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    }
+    // Whatever the page does next with this target, the foreign board is safe.
+    Run run = update(pattern(100), "VOKA Steering Tiller CPT", "1.3.0.0", target);
+    if (c.tillerIgnoresSwitch) {
+        EXPECT_FALSE(run.started);
+    }
+    EXPECT_EQ(dfuRequestsTo(foreign), 0) << "not one DFU request went to the foreign boot loader";
+    EXPECT_EQ(usbsimFlash(foreign).bytes, foreignBefore.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignBootLoader,
+    ::testing::Values(ForeignCase{"ignores the switch", false, true, 0},
+                      ForeignCase{"appears 4 s after it left", false, false, 4000},
+                      ForeignCase{"no positions, ignores the switch", true, true, 0},
+                      ForeignCase{"no positions, appears 4 s after it left", true, false, 4000}),
+    [](const ::testing::TestParamInfo<ForeignCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+// Without positions, a second new boot loader makes the tiller's unknowable.
+TEST_F(UpdateJob, TwoNewBootLoadersWithoutPositionsAreRefused) {
+    usbsimSetNoPortNumbers(true);
+    UsbsimTillerOptions tiller;
+    tiller.bootLoader.reenumMs = 1000;
+    int own = plugSelectedTiller(tiller);
+    UsbsimBootLoaderOptions foreignOptions;
+    foreignOptions.serial = "FOREIGN00002";
+    foreignOptions.appearMs = 1100;  // plugged in as the tiller's boot loader comes (at 1050 ms)
+    int foreign = plugBootLoader(foreignOptions);
+    BootLoaderTarget target;
+    std::string error;
+    EXPECT_FALSE(enter(&target, &error));
+    EXPECT_TRUE(contains(error, "More than one boot loader could be the tiller's")) << error;
+    EXPECT_TRUE(contains(error, "nothing is written")) << error;
+    Run run = update(pattern(100), "VOKA Steering Tiller CPT", "1.3.0.0", target);
+    EXPECT_FALSE(run.started);
+    EXPECT_TRUE(contains(updateFailureText(), "cannot be told apart")) << updateFailureText();
+    EXPECT_EQ(dfuRequestsTo(own), 0);
+    EXPECT_EQ(dfuRequestsTo(foreign), 0);
+}
+
+// Without positions, a board plugged in while the tiller ignores the switch
+// is new, but the tiller never left: it is not taken.
+TEST_F(UpdateJob, WithoutPositionsABootLoaderThatComesWhileTheTillerStaysIsNotTaken) {
+    usbsimSetNoPortNumbers(true);
+    UsbsimTillerOptions tiller;
+    tiller.ignoresSwitch = true;
+    plugSelectedTiller(tiller);
+    UsbsimBootLoaderOptions foreignOptions;
+    foreignOptions.serial = "FOREIGN00003";
+    foreignOptions.appearMs = 3000;
+    int foreign = plugBootLoader(foreignOptions);
+    BootLoaderTarget target;
+    std::string error;
+    EXPECT_FALSE(enter(&target, &error));
+    EXPECT_EQ(target.serial, "");
+    EXPECT_EQ(usbsimDevice(foreign).kind, UsbsimKind::bootLoader) << "it was there to be taken";
+    EXPECT_EQ(dfuRequestsTo(foreign), 0);
+}
+
+TEST_F(UpdateJob, AFunctionalDescriptorThatCannotBeTrustedWritesNothing) {
+    UsbsimBootLoaderOptions options;
+    options.functional = UsbsimFunctional::shortened;
+    int slot = plugBootLoader(options);
+    usbsimClearTrace();
+    Run run = update(pattern(3000));
+    EXPECT_FALSE(run.started);
+    EXPECT_TRUE(contains(run.logs.err, "Failed to get DFU descriptor\n"));
+    EXPECT_TRUE(contains(updateFailureText(), "functional descriptor is missing, short or not of type 0x21"))
+        << updateFailureText();
+    EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD"), 0) << "neither erased nor written";
+    EXPECT_EQ(usbsimDevice(slot).dfuState, 2);
+}
+
+// Quitting while the detection waits for a boot loader ends it within a second.
+TEST_F(UpdateJob, AStopRequestEndsTheDetectionWithinASecond) {
+    std::atomic<bool> done{false};
+    bool started = true;
+    SteadyTime stoppedAt{};
+    std::thread caller([&] {
+        capture([&] { started = performDFUUpdateAsync(pattern(100), "CPT", "2.0", {}); });
+        done.store(true);
+    });
+    SteadyTime begin = clockNow();
+    ASSERT_TRUE(eventually([&] { return clockNow() - begin >= std::chrono::milliseconds(3200); }));
+    stoppedAt = clockNow();
+    dfuStopRequested.store(true);
+    bool ended = eventually([&] { return done.load(); });
+    caller.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(started);
+    EXPECT_LT(clockNow() - stoppedAt, std::chrono::seconds(1));
+    EXPECT_EQ(updateFailureText(), "Stopped looking for the boot loader: the program is closing.");
 }
 
 TEST(UpdateProgress, APercentageBecomesAShareCappedAtOne) {
