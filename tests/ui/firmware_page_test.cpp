@@ -645,11 +645,21 @@ protected:
 };
 
 TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion) {
-    int slot = connectCpt(tillerGettingNewFirmware());
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.port = 3;
+    int slot = connectCpt(options);
     std::vector<std::uint8_t> image(40000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 31 + 7);
     std::string file = writePackage("tiller.voka", {{"FO", "1.2.0.8", {9}}, {"CPT", "1.2.0.8", image}}, true);
     agreeToUpdate(file);
+    // The record of the update under way, beside the settings.
+    UpdateRecord record;
+    ASSERT_TRUE(readUpdateRecord(recordPath(), &record, nullptr));
+    EXPECT_EQ(record.model, "CPT");
+    EXPECT_EQ(record.packagePath, file);
+    EXPECT_EQ(record.imageVersion, "1.2.0.8");
+    EXPECT_EQ(record.busPosition, "1-3");
+    EXPECT_EQ(record.serial, "205C36A1524B") << "the boot loader's serial";
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
     EXPECT_TRUE(updateInProgress.load()) << "the flasher started";
     EXPECT_TRUE(isDfuMode.load());
@@ -681,6 +691,22 @@ TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion)
         << firmwareVersionCopy();
     EXPECT_TRUE(deviceConnected.load());
     EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
+    EXPECT_EQ(writtenVersionNotice, "") << "the tiller reports the version written";
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "a success removes the record";
+}
+
+TEST_F(UpdateFromThePage, ATillerReportingAnotherVersionAfterTheUpdateIsNamedOnThePage) {
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.versionAfterUpdate = "1.2.0.7";  // the image did not take
+    connectCpt(options);
+    agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(updateFinished.load()) << "the write itself succeeded";
+    ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
+    clickPopupButton(successPopupName, 0);  // Understood
+    const std::string notice = "The CPT tiller reports firmware 1.2.0.7, not the written 1.2.0.8.";
+    ASSERT_TRUE(framesUntil([&] { return writtenVersionNotice == notice; }, 10)) << writtenVersionNotice;
+    EXPECT_TRUE(drewText(notice));
 }
 
 // The tiller restarts after its update and may be off the bus for a while,
@@ -740,18 +766,14 @@ TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSuc
 
 TEST_F(UpdateFromThePage, AFlasherThatCannotStartShowsTheFailurePopup) {
     int slot = connectCpt(tillerGettingNewFirmware());
-    // As soon as the tiller has turned into its boot loader, the flasher's
-    // descriptor read (its fourth call to the device) finds it gone.
+    // Once the tiller has turned into its boot loader, and before the flasher
+    // touches it, its descriptor read (its fourth call to the device) finds it gone.
     std::atomic<bool> armed{false};
-    std::thread watcher([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (usbsimDevice(slot).kind != UsbsimKind::bootLoader && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    setBeforeFlasherHookForTests([&] {
         usbsimUnplugAtCall(slot, 4);
         armed = true;
     });
     agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
-    watcher.join();
     ASSERT_TRUE(armed);
     EXPECT_FALSE(updateInProgress.load());
     EXPECT_TRUE(updateFailed.load());
@@ -779,16 +801,13 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
         int slot = connectCpt(options);
         std::string file = cptPackage("tiller.voka", "1.2.0.8");
         std::atomic<bool> armed{false};
-        std::thread watcher([&] {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (usbsimDevice(slot).kind != UsbsimKind::bootLoader && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        setBeforeFlasherHookForTests([&] {
             usbsimUnplugAtCall(slot, n);
             armed = true;
         });
         agreeToUpdate(file);
-        watcher.join();
         ASSERT_TRUE(armed);
+        setBeforeFlasherHookForTests(nullptr);
         framesUntilTheUpdateEnds();
         ASSERT_FALSE(updateInProgress.load()) << "the update hangs";
         runUiFrame(frame);
