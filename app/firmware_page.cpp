@@ -102,6 +102,8 @@ static void refreshRecoveryView() {
         updateRecordMatches(recovery.record, recovery.loader.serial, recovery.loader.busPosition);
 }
 
+std::string recoveryProblemForTests() { return recovery.loader.openError; }
+
 static bool recoveringBootLoader() { return isDfuMode.load() && recovery.recordMatches; }
 
 // The image name the selected device needs; empty when it is no tiller. A
@@ -405,7 +407,13 @@ static void drawSuccessPopup() {
 
 static void drawBootLoaderFacts() {
     if (!recovery.loader.openError.empty()) {
-        colouredTextAt(262, 140, warningText, recovery.loader.openError);
+        // Cause and fix are long: wrapped inside the panel.
+        ImGui::SetCursorPos(ImVec2(262, 140));
+        ImGui::PushStyleColor(ImGuiCol_Text, warningText);
+        ImGui::PushTextWrapPos(750);
+        ImGui::TextUnformatted(recovery.loader.openError.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
         return;
     }
     if (!recovery.recordMatches) {
@@ -437,11 +445,11 @@ static void drawBootLoaderFacts() {
     if (firmwareLoaded) {
         textAt(262, 185, "Selected Firmware File Version:");
         colouredTextAt(480, 185, greyText, selectedImageVersion.empty() ? std::string("-") : selectedImageVersion);
-    } else if (firmwareFileCorrupted || packageLacksModel) {
+    } else if (!std::filesystem::exists(selectedFilePath)) {
+        colouredTextAt(262, 205, warningText, "The file of that update is gone: select another firmware file.");
+    } else {
         colouredTextAt(262, 205, warningText, "This file holds no usable " + record.model +
                                                   " firmware: select another firmware file.");
-    } else {
-        colouredTextAt(262, 205, warningText, "The file of that update is gone: select another firmware file.");
     }
 }
 

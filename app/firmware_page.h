@@ -62,5 +62,7 @@ bool firmwareSwitchRunning();
 // and checks the version a restarted tiller reports after an update.
 void firmwarePageFrameStart();
 
+// Why the selected boot loader cannot be opened, as the page says it; empty when it can.
+std::string recoveryProblemForTests();
 // Tests only: every value of the page back to its start-up state.
 void resetFirmwarePageForTests();

@@ -849,4 +849,102 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
     std::printf("%d unplugs failed the update, %d came after the image was written\n", failures, lateUnplugs);
 }
 
+// A tiller left in its boot loader, selected on the page.
+class StuckInBootLoader : public UpdateFromThePage {
+protected:
+    int plugStuckTiller(const std::string& serial = "205C36A1524B") {
+        UsbsimBootLoaderOptions options;
+        options.serial = serial;
+        options.port = 2;
+        options.returnsAs = UsbsimKind::tiller;
+        options.returnsModel = UsbsimModel::cpt;
+        options.returnsVersion = "1.2.0.8";
+        int slot = usbsimPlugBootLoader(options);
+        EXPECT_TRUE(framesUntil([] { return isDfuMode.load() && !connectedDevices.empty(); }));
+        return slot;
+    }
+    void writeRecord(const std::string& package, const std::string& serial, const std::string& position = "1-2") {
+        UpdateRecord record{"CPT", position, package, "1.2.0.8", serial};
+        std::string error;
+        ASSERT_TRUE(writeUpdateRecord(recordPath(), record, &error)) << error;
+    }
+};
+
+TEST_F(StuckInBootLoader, ARecordedUpdateIsFinishedFromTheSamePackage) {
+    std::string package = cptPackage("tiller.voka", "1.2.0.8");
+    writeRecord(package, "205C36A1524B");
+    int slot = plugStuckTiller();
+    ASSERT_TRUE(framesUntil([] { return firmwareLoaded; }, 5));
+    EXPECT_TRUE(drewText("An update of the CPT tiller did not finish. It can be finished now."));
+    EXPECT_EQ(selectedTargetName, "CPT") << "the model comes from the record";
+    EXPECT_EQ(selectedImageData, cptImage);
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);  // Agree and Update
+    ASSERT_TRUE(switchEnds());
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+    EXPECT_EQ(switchCodes(slot, 3) + switchCodes(slot, -1), 0) << "nothing to switch";
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+}
+
+TEST_F(StuckInBootLoader, WhenThePackageIsGoneAnotherIsPickedForTheRecordsModel) {
+    writeRecord((folder / "gone.voka").string(), "205C36A1524B");
+    int slot = plugStuckTiller();
+    ASSERT_TRUE(framesUntil([] { return drewText("The file of that update is gone: select another firmware file."); }, 5));
+    EXPECT_FALSE(firmwareLoaded);
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+    chooseFile(writePackage("other.voka", {{"FO", "1.2.0.9", {1, 2, 3}}, {"CPT", "1.2.0.9", cptImage}}));
+    EXPECT_EQ(selectedTargetName, "CPT");
+    EXPECT_EQ(selectedImageVersion, "1.2.0.9");
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds());
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+}
+
+// Without a record that names it, a boot loader could be any STM32 board.
+TEST_F(StuckInBootLoader, AnUnrecordedBootLoaderIsNotWrittenAndTheCommandIsNamed) {
+    for (bool otherRecord : {false, true}) {
+        SCOPED_TRACE(otherRecord ? "a record of another boot loader" : "no record");
+        TearDown();
+        SetUp();
+        std::string package = cptPackage("tiller.voka", "1.2.0.8");
+        if (otherRecord) writeRecord(package, "0BADC0FFEE00", "1-5");
+        int slot = plugStuckTiller("3A7F00112233");
+        ASSERT_TRUE(framesUntil([] { return drewText("It could be any STM32 board, so this page does not write it."); }, 5));
+        EXPECT_TRUE(drewText("voka-pack flash FILE --model M --serial 3A7F00112233"));
+        EXPECT_FALSE(firmwareLoaded);
+        clickUpdate();
+        EXPECT_FALSE(popupShown(confirmationPopupName));
+        EXPECT_EQ(usbsimDevice(slot).dfuState, 2) << "left idle, untouched";
+    }
+}
+
+TEST_F(StuckInBootLoader, ARecordWithoutSerialMatchesByPosition) {
+    std::string package = cptPackage("tiller.voka", "1.2.0.8");
+    writeRecord(package, "", "1-2");
+    plugStuckTiller();
+    ASSERT_TRUE(framesUntil([] { return firmwareLoaded; }, 5));
+    EXPECT_TRUE(drewText("An update of the CPT tiller did not finish. It can be finished now."));
+}
+
+TEST_F(StuckInBootLoader, ABootLoaderThatCannotBeOpenedNamesTheFix) {
+    writeRecord(cptPackage("tiller.voka", "1.2.0.8"), "205C36A1524B");
+    int slot = plugStuckTiller();
+    usbsimSetNoPermission(slot, true);
+    std::string why;
+    ASSERT_TRUE(framesUntil([&] {
+        why = recoveryProblemForTests();
+        return !why.empty();
+    }, 5));
+    EXPECT_NE(why.find("rules"), std::string::npos) << why;
+    EXPECT_TRUE(drewText(why));
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+}
+
 } // namespace
