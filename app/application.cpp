@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -133,8 +134,15 @@ static void shutDown() {
     releaseInstanceLock();
 }
 
+// The lock's name: machine-wide, but for test runs, which name their own
+// (VOKA_INSTANCE_LOCK) so that they pass beside a copy the user runs.
+static const char* chosenInstanceLockName() {
+    const char* own = std::getenv("VOKA_INSTANCE_LOCK");
+    return own && *own ? own : instanceLockName;
+}
+
 int runApplication() {
-    InstanceLock lock = acquireInstanceLock(instanceLockName, nativeTitle);
+    InstanceLock lock = acquireInstanceLock(chosenInstanceLockName(), nativeTitle);
     if (lock == InstanceLock::anotherRunning) return 0;
 
     startUsb();

@@ -19,8 +19,11 @@ static std::mutex hidapiGlobalMutex;
 
 // Set by whichever thread first finds the device closed to it.
 static std::atomic<bool> noPermissionReported{false};
+// Written by whichever thread finds the device closed to it; every refusal counts.
+static std::atomic<int> refusedOpens{0};
 
 void reportNoPermissionOnce(uint16_t vendorId, uint16_t productId) {
+    refusedOpens.fetch_add(1);
     if (noPermissionReported.exchange(true)) return;
     std::fprintf(stderr,
                  "No permission to open the device %04x:%04x. The udev rules %s/60-voka-tiller.rules "
@@ -30,7 +33,12 @@ void reportNoPermissionOnce(uint16_t vendorId, uint16_t productId) {
     std::fflush(stderr);
 }
 
-void resetNoPermissionReport() { noPermissionReported.store(false); }
+void resetNoPermissionReport() {
+    noPermissionReported.store(false);
+    refusedOpens.store(0);
+}
+
+int refusedOpenCount() { return refusedOpens.load(); }
 
 // The first device in libusb's list with these IDs; what libusb_open said in *result.
 static libusb_device_handle* openFirst(libusb_context* context, uint16_t vendorId, uint16_t productId, int* result) {

@@ -28,6 +28,8 @@ bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId
 void reportNoPermissionOnce(uint16_t vendorId, uint16_t productId);
 // Tests only: the next reportNoPermissionOnce speaks again.
 void resetNoPermissionReport();
+// How many opens were refused for want of permission since the last reset.
+int refusedOpenCount();
 // Interface 0 with automatic kernel-driver detach on libusb; nothing to do on
 // hidraw. Returns 0 or a negative libusb error.
 int claimTillerLink(TillerLink* link);

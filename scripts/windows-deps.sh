@@ -12,7 +12,8 @@ debian_source() { # package folder-glob
   local found
   found=$(ls -d "$src"/$2 2>/dev/null | head -n1 || true)
   if [ -z "$found" ]; then
-    (cd "$src" && apt-get source -qq "$1" >/dev/null 2>&1) || { echo "build-windows: apt-get source $1 failed (is the deb-src entry there? run scripts/setup --windows)" >&2; return 1; }
+    (cd "$src" && apt-get source -qq "$1" >"$deps/source-$1.log" 2>&1) ||
+      { tail -n 30 "$deps/source-$1.log" >&2; echo "build-windows: apt-get source $1 failed (is the deb-src entry there? run scripts/setup --windows)" >&2; return 1; }
     found=$(ls -d "$src"/$2 | head -n1)
   fi
   echo "$found"

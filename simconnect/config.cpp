@@ -9,9 +9,9 @@
 #include <cstdio>
 
 static const char configFileName[] = "SimConnect.cfg";
-static const char registryKey[] = "SOFTWARE\\Microsoft\\Microsoft Games\\KittyHawk";
+const char simulatorRegistryKey[] = "SOFTWARE\\Microsoft\\Microsoft Games\\KittyHawk";
+const char* const simulatorPortValueNames[2] = {"SimConnect_Port_IPv4", "SimConnect_Port_IPv6"};
 constexpr size_t MAX_VALUE_CHARS = 2047;
-constexpr size_t REGISTRY_PORT_BYTES = 20;
 constexpr uint32_t MIN_RECEIVE_SIZE = 41088;
 constexpr size_t MAX_PIPE_NAME = 255;
 
@@ -46,8 +46,7 @@ std::string pipeNameFor(const ClientConfig& config) {
 
 std::string registryPort(bool ipv6) {
     std::string port;
-    if (!readUserRegistryString(registryKey, ipv6 ? "SimConnect_Port_IPv6" : "SimConnect_Port_IPv4",
-                                REGISTRY_PORT_BYTES, port))
+    if (!readUserRegistryString(simulatorRegistryKey, simulatorPortValueNames[ipv6 ? 1 : 0], REGISTRY_PORT_BYTES, port))
         return "";
     return port;
 }

@@ -3,6 +3,7 @@
 // folder, the user's Documents folder, the current directory; a later file
 // overrides an earlier one) and the ports the simulator leaves in the
 // registry.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ ClientConfig readClientConfig(uint32_t configIndex);
 // the address is empty, the default SimConnect pipe when the port is empty;
 // cut to 255 characters.
 std::string pipeNameFor(const ClientConfig& config);
+
+// Where the simulator publishes its ports for the current user, and the most
+// bytes a port's text may take with its terminating zero.
+extern const char simulatorRegistryKey[];
+extern const char* const simulatorPortValueNames[2];  // IPv4, IPv6
+constexpr size_t REGISTRY_PORT_BYTES = 20;
 
 // The simulator's published port, "" when there is none.
 std::string registryPort(bool ipv6);

@@ -5,6 +5,7 @@
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
 #include "testing/usbsim/usbsim.h"
+#include "bench/failure_noting_reporter.h"
 #include "bench/smoke_run.h"
 
 #include <hidapi/hidapi.h>
@@ -22,6 +23,20 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a queued report may take to show before the run counts as failed.
+constexpr auto reportDeadline = 2s;
+
+// Spins until seen() returns axis; false when the deadline passed first.
+template <typename Seen>
+bool waitForAxis(uint16_t axis, Seen seen) {
+    auto end = std::chrono::steady_clock::now() + reportDeadline;
+    while (seen() != axis) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 int connectTiller(uint32_t statusHz) {
     resetDeviceLinkForTests();
@@ -48,7 +63,10 @@ void reportToAxis(benchmark::State& state) {
         axis = axis == 0xFFFF ? 1 : axis + 1;
         auto start = std::chrono::steady_clock::now();
         usbsimQueueInputReport(slot, {1, uint8_t(axis), uint8_t(axis >> 8), 0, 50});
-        while (steeringAxis.load() != axis) std::this_thread::yield();
+        if (!waitForAxis(axis, [] { return steeringAxis.load(); })) {
+            state.SkipWithError("a status report never reached steeringAxis");
+            break;
+        }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     stopPoller();
@@ -100,7 +118,10 @@ void bareReadLoop(benchmark::State& state) {
         axis = axis == 0xFFFF ? 1 : axis + 1;
         auto start = std::chrono::steady_clock::now();
         usbsimQueueInputReport(slot, {1, uint8_t(axis), uint8_t(axis >> 8), 0, 50});
-        while (reader.seen.load() != axis) std::this_thread::yield();
+        if (!waitForAxis(axis, [&reader] { return reader.seen.load(); })) {
+            state.SkipWithError("a status report never reached the bare reader");
+            break;
+        }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     stopBareReader(reader);
@@ -158,12 +179,12 @@ void bareReaderCpu(benchmark::State& state) {
     stopBareReader(reader);
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter {
+class CollectingReporter : public FailureNotingReporter {
 public:
     std::map<std::string, double> latencyUs;
     std::map<std::string, double> corePercent;
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        FailureNotingReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             auto found = run.counters.find("core_percent");
@@ -198,24 +219,29 @@ int main(int argc, char** argv) {
     stopUsb();
 
     // Run names carry the settings after the given name ("cpu/poller/100/iterations:3/real_time").
-    auto figure = [](const std::map<std::string, double>& figures, const std::string& name) {
+    // A failed run has no figure and shows as such, never as a number.
+    auto figure = [](const std::map<std::string, double>& figures, const std::string& name, const char* unit) {
+        char text[32];
         for (const auto& [run, value] : figures)
-            if (run == name || run.rfind(name + "/", 0) == 0) return value;
-        return -1.0;
+            if (run == name || run.rfind(name + "/", 0) == 0) {
+                std::snprintf(text, sizeof text, unit[0] == '%' ? "%.2f %s" : "%.1f %s", value, unit);
+                return std::string(text);
+            }
+        return std::string("failed");
     };
     std::printf("\nEach figure is measured; the reference beside it is a bare thread on the same virtual bus\n"
                 "that only calls hid_read_timeout (1 ms) and stores the axis: what is left once the\n"
                 "poller's own work is taken away.\n");
     std::printf("\n%-52s %12s %12s\n", "status report -> shared axis, mean", "poller", "reference");
-    std::printf("%-52s %9.1f us %9.1f us\n",
-                "queue the report, wake the blocked read, publish", figure(reporter.latencyUs, "report_to_axis/poller"),
-                figure(reporter.latencyUs, "report_to_axis/bare_read_loop"));
+    std::printf("%-52s %12s %12s\n", "queue the report, wake the blocked read, publish",
+                figure(reporter.latencyUs, "report_to_axis/poller", "us").c_str(),
+                figure(reporter.latencyUs, "report_to_axis/bare_read_loop", "us").c_str());
     std::printf("\n%-52s %12s %12s\n", "CPU of the reading thread and the bus's work in it", "poller", "reference");
     for (int hz : {0, 100, 1000}) {
         std::string suffix = "/" + std::to_string(hz);
-        std::printf("%-52s %10.2f %% %10.2f %%\n",
-                    ("% of one core, " + std::to_string(hz) + " status reports/s").c_str(),
-                    figure(reporter.corePercent, "cpu/poller" + suffix), figure(reporter.corePercent, "cpu/bare_read_loop" + suffix));
+        std::printf("%-52s %12s %12s\n", ("% of one core, " + std::to_string(hz) + " status reports/s").c_str(),
+                    figure(reporter.corePercent, "cpu/poller" + suffix, "%").c_str(),
+                    figure(reporter.corePercent, "cpu/bare_read_loop" + suffix, "%").c_str());
     }
-    return 0;
+    return reporter.exitStatus();
 }

@@ -1,6 +1,7 @@
 // Opening a 1 MiB firmware image as a plain and as a sealed package, next to
 // the least work that can do the job: zlib's crc32 over the image, plus EVP
 // AES-256-GCM decryption of the same ciphertext for the sealed file.
+#include "bench/failure_noting_reporter.h"
 #include "bench/smoke_run.h"
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
@@ -91,21 +92,51 @@ void sealedFromFile(benchmark::State& state) {
     openImage(state, [] { return readFirmwareFile(fixture.sealedPath, firmwareKey); });
 }
 
-void referenceCrc32(benchmark::State& state) {
+// The file references read the whole file into a fresh buffer first: the
+// least a reader of a file must do before it can check anything.
+bool readWhole(const std::string& path, Bytes& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    bytes.resize(std::size_t(std::filesystem::file_size(path)));
+    bool ok = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    std::fclose(file);
+    return ok;
+}
+
+// zlib's crc32 over the image, taken from memory or read from the plain file.
+void referenceCrc32(benchmark::State& state, bool fromFile) {
+    // The image sits after the 12-byte header and the "CPT" and "1.2.0.8" fields.
+    const std::size_t imageOffset = 12 + 4 + 3 + 4 + 7 + 4;
     for (auto _ : state) {
-        uLong crc = crc32_z(0, fixture.image.data(), fixture.image.size());
+        Bytes read;
+        if (fromFile && !readWhole(fixture.plainPath, read)) {
+            state.SkipWithError("reference read failed");
+            break;
+        }
+        const std::uint8_t* image = fromFile ? read.data() + imageOffset : fixture.image.data();
+        uLong crc = crc32_z(0, image, imageSize);
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
 }
 
-// Decrypts the sealed payload into a fresh buffer and checks the image's CRC.
-void referenceDecryptCrc32(benchmark::State& state) {
-    const std::uint8_t* nonce = fixture.sealed.data() + 24;
-    const std::uint8_t* cipher = nonce + nonceLength;
+void referenceCrc32Memory(benchmark::State& state) { referenceCrc32(state, false); }
+void referenceCrc32File(benchmark::State& state) { referenceCrc32(state, true); }
+
+// Decrypts the sealed payload into a fresh buffer and checks the image's CRC;
+// the sealed bytes come from memory or are read from the sealed file.
+void referenceDecryptCrc32(benchmark::State& state, bool fromFile) {
     const std::size_t cipherSize = fixture.plain.size();
-    const std::uint8_t* tag = cipher + cipherSize;
     for (auto _ : state) {
+        Bytes read;
+        if (fromFile && !readWhole(fixture.sealedPath, read)) {
+            state.SkipWithError("reference read failed");
+            break;
+        }
+        const std::uint8_t* nonce = (fromFile ? read.data() : fixture.sealed.data()) + 24;
+        const std::uint8_t* cipher = nonce + nonceLength;
+        const std::uint8_t* tag = cipher + cipherSize;
         Bytes plain(cipherSize);
         EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
         int produced = 0, last = 0;
@@ -125,12 +156,15 @@ void referenceDecryptCrc32(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * imageSize);
 }
 
+void referenceDecryptCrc32Memory(benchmark::State& state) { referenceDecryptCrc32(state, false); }
+void referenceDecryptCrc32File(benchmark::State& state) { referenceDecryptCrc32(state, true); }
+
 // Keeps each run's throughput for the side-by-side table printed at the end.
-class CollectingReporter : public benchmark::ConsoleReporter {
+class CollectingReporter : public FailureNotingReporter {
 public:
     std::map<std::string, double> bytesPerSecond;
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        FailureNotingReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto found = run.counters.find("bytes_per_second");
             if (!run.error_occurred && found != run.counters.end())
@@ -153,10 +187,12 @@ int main(int argc, char** argv) {
     };
     add("plain/memory", plainFromMemory);
     add("plain/file", plainFromFile);
-    add("plain/reference_crc32", referenceCrc32);
+    add("plain/reference_crc32", referenceCrc32Memory);
+    add("plain/reference_read_crc32", referenceCrc32File);
     add("sealed/memory", sealedFromMemory);
     add("sealed/file", sealedFromFile);
-    add("sealed/reference_decrypt_crc32", referenceDecryptCrc32);
+    add("sealed/reference_decrypt_crc32", referenceDecryptCrc32Memory);
+    add("sealed/reference_read_decrypt_crc32", referenceDecryptCrc32File);
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -173,10 +209,11 @@ int main(int argc, char** argv) {
     std::printf("\nOpening a 1 MiB image (MB/s of image bytes; ratio = ours / reference)\n");
     std::printf("%-28s %10s %14s %8s\n", "", "ours", "reference", "ratio");
     row("plain package, memory", "plain/memory/real_time", "plain/reference_crc32/real_time");
-    row("plain package, file", "plain/file/real_time", "plain/reference_crc32/real_time");
+    row("plain package, file", "plain/file/real_time", "plain/reference_read_crc32/real_time");
     row("sealed package, memory", "sealed/memory/real_time", "sealed/reference_decrypt_crc32/real_time");
-    row("sealed package, file", "sealed/file/real_time", "sealed/reference_decrypt_crc32/real_time");
+    row("sealed package, file", "sealed/file/real_time", "sealed/reference_read_decrypt_crc32/real_time");
     std::printf("reference: zlib crc32 of the image; for sealed, EVP AES-256-GCM decryption of the same\n"
-                "ciphertext into a new buffer plus that crc32\n");
-    return 0;
+                "ciphertext into a new buffer plus that crc32; for a file row, the same after reading\n"
+                "the whole file into a new buffer with fread\n");
+    return reporter.exitStatus();
 }

@@ -3,6 +3,7 @@
 // on a plain blocking socket over the same byte stream: it reads each
 // message's size, steps to the next and counts the object data messages, so
 // the reference does the least work any receiver must do, not a bare copy.
+#include "bench/failure_noting_reporter.h"
 #include "bench/smoke_run.h"
 #include "simconnect/connection.h"
 #include "simconnect/io_pool.h"
@@ -157,7 +158,7 @@ static void framerRead(benchmark::State& state) {
 }
 
 // Keeps the rates to print them side by side at the end.
-class RateReporter : public benchmark::ConsoleReporter {
+class RateReporter : public FailureNotingReporter {
 public:
     std::map<std::string, double> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -165,7 +166,7 @@ public:
             auto found = run.counters.find("items_per_second");
             if (found != run.counters.end()) rates[run.benchmark_name()] = found->second;
         }
-        ConsoleReporter::ReportRuns(runs);
+        FailureNotingReporter::ReportRuns(runs);
     }
 };
 
@@ -197,5 +198,5 @@ int main(int argc, char** argv) {
                     "ratio %.2f (goal 0.50 or more)\n",
                     client, framer, client / framer);
     benchmark::Shutdown();
-    return 0;
+    return reporter.exitStatus();
 }

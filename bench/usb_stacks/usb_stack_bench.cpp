@@ -6,6 +6,7 @@
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "testing/usbsim/usbsim.h"
+#include "bench/smoke_run.h"
 #ifdef USB_STACK_REAL
 #include "testing/usbsim/umockdev_bus.h"
 #endif
@@ -42,7 +43,9 @@ static double processCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-static void controlTransfer() {
+// Each case prints its figure only when everything it timed worked; a failed
+// one says so and makes the program exit non-zero.
+static bool controlTransfer(int count) {
     usbsimReset();
     UsbsimTillerOptions options;
     options.statusHz = 0;
@@ -50,16 +53,24 @@ static void controlTransfer() {
     settle();
     libusb_device_handle* h = libusb_open_device_with_vid_pid(nullptr, 0x99DB, 0x0102);
     if (!h) {
-        std::printf("control transfer: no device\n");
-        return;
+        std::printf("one control transfer (GET_STATUS): FAILED, the tiller did not open\n");
+        return false;
     }
     unsigned char status[2];
-    const int count = 2000;
+    int failedAt = -1, result = 0;
     auto start = Wall::now();
-    for (int i = 0; i < count; ++i) libusb_control_transfer(h, 0x80, 0, 0, 0, status, 2, 1000);  // GET_STATUS
+    for (int i = 0; i < count && failedAt < 0; ++i) {
+        result = libusb_control_transfer(h, 0x80, 0, 0, 0, status, 2, 1000);  // GET_STATUS
+        if (result != 2) failedAt = i;
+    }
     double us = std::chrono::duration<double, std::micro>(Wall::now() - start).count() / count;
-    std::printf("one control transfer (GET_STATUS): %.1f us\n", us);
     libusb_close(h);
+    if (failedAt >= 0) {
+        std::printf("one control transfer (GET_STATUS): FAILED, transfer %d returned %d\n", failedAt, result);
+        return false;
+    }
+    std::printf("one control transfer (GET_STATUS): %.1f us\n", us);
+    return true;
 }
 
 // DfuSe: erase every page, set the address, write 2048-byte blocks, each followed by GETSTATUS polls.
@@ -79,7 +90,7 @@ static bool waitIdle(libusb_device_handle* h) {
     return false;
 }
 
-static void flash() {
+static bool flash() {
     usbsimReset();
     UsbsimBootLoaderOptions options;
     options.pollMs = 0;  // the stack's cost alone, not the flash's
@@ -87,8 +98,9 @@ static void flash() {
     settle();
     libusb_device_handle* h = libusb_open_device_with_vid_pid(nullptr, 0x0483, 0xDF11);
     if (!h || libusb_claim_interface(h, 0) != 0) {
-        std::printf("flash: no boot loader\n");
-        return;
+        std::printf("256 KiB DfuSe download: FAILED, the boot loader did not open\n");
+        if (h) libusb_close(h);
+        return false;
     }
     const uint32_t base = 0x08000000, size = 256 * 1024, block = 2048;
     std::vector<unsigned char> image(size);
@@ -109,10 +121,14 @@ static void flash() {
     double ms = std::chrono::duration<double, std::milli>(Wall::now() - start).count();
     UsbsimFlash written = usbsimFlash(1);
     ok = ok && written.bytes.size() >= size && std::equal(image.begin(), image.end(), written.bytes.begin());
-    std::printf("256 KiB DfuSe download (128 page erases, 128 blocks, busy time 0): %.0f ms%s\n", ms,
-                ok ? "" : " (FAILED)");
     libusb_release_interface(h, 0);
     libusb_close(h);
+    if (!ok) {
+        std::printf("256 KiB DfuSe download: FAILED, a transfer failed or the flash does not hold the image\n");
+        return false;
+    }
+    std::printf("256 KiB DfuSe download (128 page erases, 128 blocks, busy time 0): %.0f ms\n", ms);
+    return true;
 }
 
 static double cpuShareOver(std::chrono::seconds span) {
@@ -122,27 +138,44 @@ static double cpuShareOver(std::chrono::seconds span) {
     return (processCpuSeconds() - cpu) / std::chrono::duration<double>(Wall::now() - start).count() * 100;
 }
 
-static void pollerAtRest() {
+static bool pollerAtRest(std::chrono::seconds baseline, std::chrono::seconds measured) {
     usbsimReset();
     resetDeviceLinkForTests();
     UsbsimTillerOptions options;
     options.statusHz = 100;
     usbsimPlugTiller(options);
     settle();
-    double idle = cpuShareOver(3s);  // the emulation alone
+    double idle = cpuShareOver(baseline);  // the emulation alone
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0102;
     startPoller(0x99DB, 0x0102);
+    // The figure means something only while the poller holds the tiller.
+    auto until = Wall::now() + 5s;
+    while (!deviceConnected.load() && Wall::now() < until) std::this_thread::sleep_for(10ms);
+    if (!deviceConnected.load()) {
+        stopPoller();
+        resetDeviceLinkForTests();
+        std::printf("poller with a tiller at rest: FAILED, the tiller did not connect\n");
+        return false;
+    }
     std::this_thread::sleep_for(500ms);
-    double withPoller = cpuShareOver(5s);
+    double withPoller = cpuShareOver(measured);
+    bool stillConnected = deviceConnected.load();
     stopPoller();
+    if (!stillConnected) {
+        resetDeviceLinkForTests();
+        std::printf("poller with a tiller at rest: FAILED, the tiller was lost while measuring\n");
+        return false;
+    }
     std::printf("poller with a tiller at rest, 100 status reports/s: %.1f %% of a core "
                 "(process %.1f %% with it, %.1f %% without)\n",
                 withPoller - idle, withPoller, idle);
     resetDeviceLinkForTests();
+    return true;
 }
 
-int main() {
+int main(int argc, char** argv) {
+    bool smoke = takeSmokeFlag(argc, argv);
 #ifdef USB_STACK_REAL
     std::string error;
     if (!umockBusStart(&error)) {
@@ -152,12 +185,12 @@ int main() {
 #endif
     if (!startUsb()) return 1;
     std::printf("USB stack: %s\n", stack);
-    controlTransfer();
-    flash();
-    pollerAtRest();
+    bool ok = controlTransfer(smoke ? 20 : 2000);
+    ok = flash() && ok;
+    ok = (smoke ? pollerAtRest(1s, 1s) : pollerAtRest(3s, 5s)) && ok;
     usbsimReset();
 #ifdef USB_STACK_REAL
     umockBusStop();
 #endif
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -49,6 +49,9 @@ static std::condition_variable virtualChanged;
 static SteadyTime virtualTime;
 static std::multiset<SteadyTime> sleeperDeadlines;
 static long long sleepersWoken = 0;
+// Per sleeper, the virtual time it last compared its deadline with: once every
+// sleeper has seen the time now, who is still asleep is settled.
+static std::multiset<SteadyTime> sleeperLastSeen;
 
 static SteadyTime virtualNow() {
     std::lock_guard lock(virtualMutex);
@@ -64,9 +67,18 @@ static void virtualSleepUntil(SteadyTime deadline) {
         return;
     }
     auto entry = sleeperDeadlines.insert(deadline);
+    auto seen = sleeperLastSeen.insert(virtualTime);
     virtualChanged.notify_all();
-    virtualChanged.wait(lock, [&] { return virtualTime >= deadline; });
+    virtualChanged.wait(lock, [&] {
+        if (*seen != virtualTime) {
+            sleeperLastSeen.erase(seen);
+            seen = sleeperLastSeen.insert(virtualTime);
+            virtualChanged.notify_all();
+        }
+        return virtualTime >= deadline;
+    });
     sleeperDeadlines.erase(entry);
+    sleeperLastSeen.erase(seen);
     ++sleepersWoken;
     virtualChanged.notify_all();
 }
@@ -97,6 +109,14 @@ static long long advanceLocked(std::chrono::nanoseconds duration) {
 void advanceVirtualClock(std::chrono::nanoseconds duration) {
     std::lock_guard lock(virtualMutex);
     advanceLocked(duration);
+}
+
+bool advanceVirtualClockAndSettle(std::chrono::nanoseconds duration, std::chrono::milliseconds realTimeout) {
+    std::unique_lock lock(virtualMutex);
+    advanceLocked(duration);
+    return virtualChanged.wait_for(lock, realTimeout, [] {
+        return sleeperLastSeen.empty() || *sleeperLastSeen.begin() >= virtualTime;
+    });
 }
 
 int virtualClockSleepers() {

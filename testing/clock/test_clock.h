@@ -14,6 +14,11 @@ void useScaledClock(double factor);
 // sleeping in it wake when it reaches their deadline. Good for exact timelines.
 void useVirtualClock();
 void advanceVirtualClock(std::chrono::nanoseconds duration);
+// Advances, then waits (in real time, at most realTimeout) until every thread
+// asleep in the virtual clock has compared its deadline with the new time, so
+// that virtualClockSleepers() then counts exactly those not due. False on time-out.
+[[nodiscard]] bool advanceVirtualClockAndSettle(std::chrono::nanoseconds duration,
+                                                std::chrono::milliseconds realTimeout = std::chrono::milliseconds(2000));
 // Threads asleep in the virtual clock right now.
 int virtualClockSleepers();
 // Waits (in real time, at most realTimeout) until at least `count` threads

@@ -1,5 +1,7 @@
 #include "testing/gui/app_process.h"
+#include "testing/process/virtual_bus_env.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,12 +20,28 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
     int number = nextLogNumber++;
     app.outputPath = logFolder + "/app-" + std::to_string(number) + ".out";
     app.errorPath = logFolder + "/app-" + std::to_string(number) + ".err";
+    // Every copy the tests start runs on the virtual bus, whatever the caller
+    // asked: an empty one unless a scenario is named. It also gets a
+    // single-instance lock of this test process's own, shared by the copies
+    // one test starts, so a copy the user runs does not stand in its way.
+    std::string scenario, trace;
+    std::vector<std::string> extra = {"VOKA_INSTANCE_LOCK=voka-test-" + std::to_string(getpid())};
+    std::vector<std::string> removed;
+    for (auto& [name, value] : environment) {
+        if (name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD") continue;  // the bus's own
+        if (name == "USBSIM_SCENARIO") scenario = value;
+        else if (name == "USBSIM_TRACE") trace = value;
+        else if (value.empty()) removed.push_back(name);
+        else extra.push_back(name + "=" + value);
+    }
+    std::vector<std::string> entries = virtualBusEnvironment(scenario, trace, extra);
+    for (const std::string& name : removed)
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&name](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
+                      entries.end());
+    std::vector<char*> envp = environmentPointers(entries);
     pid_t pid = fork();
     if (pid == 0) {
-        for (auto& [name, value] : environment) {
-            if (value.empty()) unsetenv(name.c_str());
-            else setenv(name.c_str(), value.c_str(), 1);
-        }
         int out = open(app.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(app.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);
@@ -31,7 +49,7 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        execle(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr), envp.data());
         _exit(127);
     }
     app.pid = pid;

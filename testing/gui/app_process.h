@@ -11,7 +11,9 @@ struct AppProcess {
 };
 
 // Starts `executable` with the current environment plus `environment`
-// (NAME, value; an empty value removes the variable).
+// (NAME, value; an empty value removes the variable), always on the drop-in
+// virtual bus (an empty bus unless USBSIM_SCENARIO is given) and with a
+// single-instance lock of the test process's own (VOKA_INSTANCE_LOCK).
 AppProcess startApp(const std::string& executable, const std::string& logFolder,
                     const std::vector<std::pair<std::string, std::string>>& environment);
 // Waits up to `seconds` for the process to end; its exit code, or -1 when it

@@ -388,7 +388,9 @@ int controlLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Atta
                          std::string* commandText) {
     while (a->kind == UsbsimKind::bootLoader && bootLoaderBusyUntil(slot->boot) > clockNow()) {
         if (clockNow() >= deadline) return LIBUSB_ERROR_TIMEOUT;
+        ++slot->heldTransfers;
         pause(lock, std::min(deadline, bootLoaderBusyUntil(slot->boot)));
+        --slot->heldTransfers;  // the slot outlives its device
         advanceLocked(clockNow());
         slot = stillThere(a);
         // The host controller ends a transfer whose device vanished with a protocol error.

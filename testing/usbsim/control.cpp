@@ -122,6 +122,12 @@ void usbsimSetDescriptorFails(int id, bool fails) {
     if (Slot* slot = findSlot(id)) slot->descriptorFails = fails;
 }
 
+int usbsimHeldTransfers(int id) {
+    auto lock = lockBusRaw();
+    Slot* slot = findSlot(id);
+    return slot ? slot->heldTransfers : 0;
+}
+
 void usbsimSetNoPermission(int id, bool denied) {
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) slot->noPermission = denied;

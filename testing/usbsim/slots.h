@@ -23,6 +23,7 @@ struct Slot {
     int failNext = 0;
     bool descriptorFails = false;
     bool noPermission = false;  // its nodes cannot be opened (no udev rule for the user)
+    int heldTransfers = 0;      // control transfers waiting for a busy boot loader
     std::vector<UsbsimCommand> commands;
 };
 

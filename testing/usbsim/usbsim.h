@@ -140,6 +140,7 @@ void usbsimSetDescriptorFails(int slot, bool fails);     // device and configura
 // Its usbfs and hidraw nodes cannot be opened by this user: libusb_open fails
 // with LIBUSB_ERROR_ACCESS, hid_open_path fails, hid_enumerate still lists it.
 void usbsimSetNoPermission(int slot, bool denied);
+int usbsimHeldTransfers(int slot);  // control transfers held now while the boot loader is busy
 void usbsimSetShortStatus(int slot, int bytes);           // -1 for full DFU_GETSTATUS replies
 void usbsimSetStaysBusy(int slot, bool busy);
 void usbsimSetIgnoresSwitch(int slot, bool ignores);

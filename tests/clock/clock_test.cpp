@@ -17,8 +17,9 @@ TEST(VirtualClock, SleeperWakesOnlyWhenTimeReachesItsDeadline) {
         woke = true;
     });
     ASSERT_TRUE(waitForVirtualClockSleepers(1));
-    advanceVirtualClock(4999ms);
-    std::this_thread::sleep_for(20ms);
+    // Settled: the sleeper has seen the new time and is still asleep.
+    ASSERT_TRUE(advanceVirtualClockAndSettle(4999ms));
+    EXPECT_EQ(virtualClockSleepers(), 1);
     EXPECT_FALSE(woke.load());
     advanceVirtualClock(1ms);
     sleeper.join();
@@ -49,12 +50,18 @@ TEST(VirtualClock, RunForReportsAThreadThatDoesNotComeBack) {
     ClockScope scope;
     useVirtualClock();
     std::atomic<bool> release{false};
+    SteadyTime start = clockNow();
     std::thread once([&] {
         clockSleepFor(300ms);
         while (!release) std::this_thread::sleep_for(1ms);  // busy elsewhere, not in the clock
     });
+    // Only once the thread sleeps: the run must give up because it stays
+    // away after waking, at the step that woke it, not because it was late.
+    ASSERT_TRUE(waitForVirtualClockSleepers(1));
     EXPECT_FALSE(runVirtualClockFor(1s, 100ms, 1, 100ms));
+    EXPECT_EQ(clockNow() - start, 300ms);
     EXPECT_FALSE(runVirtualClockFor(1s, 100ms, 2, 100ms)) << "two sleepers never come";
+    EXPECT_EQ(clockNow() - start, 300ms) << "no step without its sleepers";
     release = true;
     once.join();
 }

@@ -3,6 +3,7 @@
 
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
+#include "testing/process/virtual_bus_env.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -10,11 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
-
-extern char** environ;
 
 namespace {
 
@@ -40,7 +40,11 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ToolRun result;
         pid_t child = 0;
-        int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        // On the virtual bus with nothing on it: a command that reaches for
+        // USB finds no device, real or emulated.
+        std::vector<std::string> environment = virtualBusEnvironment("");
+        int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(),
+                                  environmentPointers(environment).data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0);
         if (spawned != 0)
@@ -204,7 +208,7 @@ TEST_F(VokaPack, FailuresLeaveNothingWritten) {
         {"extract: wrong key", {"extract", path("sealed.voka"), "CPT", path("out.bin"), "--key", otherKeyText}},
         {"extract: corrupt package", {"extract", path("corrupt.voka"), "CPT", path("out.bin")}},
         {"no command", {}},
-        {"unknown command", {"flash", path("plain.voka")}},
+        {"unknown command", {"frobnicate", path("plain.voka")}},
         {"unknown option", {"info", path("plain.voka"), "--verbose"}},
     };
     for (const Case& c : cases) {
@@ -262,11 +266,27 @@ TEST_F(VokaPack, NamedPipeInputsAreRefusedWithoutBlocking) {
     }
 }
 
+// The commands come from the tool's own list, so a new one is checked too.
 TEST_F(VokaPack, HelpOnEveryCommand) {
-    for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
-             {"--help"}, {"create", "--help"}, {"seal", "--help"}, {"info", "--help"}, {"extract", "--help"}}) {
-        SCOPED_TRACE(arguments.size() > 1 ? arguments[0] : "voka-pack");
-        ToolRun help = run(arguments);
+    ToolRun top = run({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("Usage:"), std::string::npos) << top.out;
+    EXPECT_TRUE(top.err.empty()) << top.err;
+    std::vector<std::string> commands;
+    std::istringstream lines(top.out.substr(top.out.find("Subcommands:") + 1));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        commands.push_back(command);
+    }
+    for (const char* expected : {"create", "seal", "info", "extract", "flash"})
+        EXPECT_NE(std::find(commands.begin(), commands.end(), expected), commands.end()) << top.out;
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        ToolRun help = run({command, "--help"});
         EXPECT_EQ(help.status, 0);
         EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
         EXPECT_TRUE(help.err.empty()) << help.err;

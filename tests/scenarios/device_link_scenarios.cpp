@@ -3,6 +3,7 @@
 // unplugging, and the switch into the boot loader.
 #include "device/testing_reset.h"
 #include "device/device_link.h"
+#include "device/tiller_link.h"
 #include "device/usb_session.h"
 #include "testing/clock/test_clock.h"
 #include "testing/usbsim/usbsim.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 using namespace std::chrono_literals;
 
@@ -169,15 +171,22 @@ TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
 }
 
 // The poller keeps trying every 0.5 s, but says once what the user can do.
+// As root the real stack's case runs again as an unprivileged user (ctest's
+// device_link_scenarios_real_unprivileged), which sets VOKA_UNPRIVILEGED_RUN.
 TEST_F(DeviceLinkScenario, NoPermissionIsSaidOnceAndTheOpenRetried) {
-    if (stackIsReal() && getuid() == 0) GTEST_SKIP() << "root opens any node: the emulation cannot refuse it";
+    if (stackIsReal() && getuid() == 0) {
+        if (std::getenv("VOKA_UNPRIVILEGED_RUN")) FAIL() << "meant to run as an unprivileged user, but runs as root";
+        GTEST_SKIP() << "root opens any node: the emulation cannot refuse it";
+    }
     int slot = plug(tiller(UsbsimModel::cpt, 0x0300));
     usbsimSetNoPermission(slot, true);
     stackSettle();
     ::testing::internal::CaptureStderr();
     scanAndSelect();
-    stackPass(1600ms);
+    // Three refused opens: the retries that could have spoken again.
+    bool retried = stackWaitUntil([] { return refusedOpenCount() >= 3; }, 5s);
     std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(retried) << "refused opens: " << refusedOpenCount() << " on " << stackName();
     EXPECT_FALSE(deviceConnected.load());
     EXPECT_EQ(said,
               "No permission to open the device 99db:0102. The udev rules " VOKA_UDEV_RULES_DIR "/60-voka-tiller.rules "

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -173,7 +175,7 @@ TEST_F(UsbStackScenario, StringDescriptorsAskForTheLanguageTableFirst) {
 
 TEST_F(UsbStackScenario, DeviceLeavingDuringATransferEndsItWithAnIoError) {
     UsbsimBootLoaderOptions options;
-    options.pollMs = 400;  // a mass erase keeps it busy this long
+    options.pollMs = 60000;  // a mass erase keeps it busy far longer than the test runs
     int slot = usbsimPlugBootLoader(options);
     stackSettle();
     handle = libusb_open_device_with_vid_pid(context, 0x0483, 0xDF11);
@@ -183,10 +185,17 @@ TEST_F(UsbStackScenario, DeviceLeavingDuringATransferEndsItWithAnIoError) {
     ASSERT_EQ(libusb_control_transfer(handle, 0x21, 1, 0, 0, erase, 1, 1000), 1);
     unsigned char status[6] = {};
     ASSERT_EQ(libusb_control_transfer(handle, 0xA1, 3, 0, 0, status, 6, 1000), 6);  // starts the erase
-    usbsimUnplugAt(slot, clockNow() + 100ms);
-    int result = 0;
-    stackRun([&] { result = libusb_control_transfer(handle, 0xA1, 3, 0, 0, status, 6, 2000); });
-    EXPECT_EQ(result, LIBUSB_ERROR_IO) << stackName() << " " << libusb_error_name(result);
+    // The device leaves once the next status request is held by the busy device.
+    std::atomic<int> result{0};
+    std::atomic<bool> held{false};
+    stackRun([&] {
+        std::thread transfer([&] { result = libusb_control_transfer(handle, 0xA1, 3, 0, 0, status, 6, 120000); });
+        held = eventually([&] { return usbsimHeldTransfers(slot) > 0; });
+        usbsimUnplug(slot);
+        transfer.join();
+    });
+    ASSERT_TRUE(held.load()) << stackName() << ": the status request was never held";
+    EXPECT_EQ(result.load(), LIBUSB_ERROR_IO) << stackName() << " " << libusb_error_name(result.load());
     stackSettle();
     EXPECT_EQ(libusb_control_transfer(handle, 0xA1, 3, 0, 0, status, 6, 1000), LIBUSB_ERROR_NO_DEVICE);
 }
