@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "app/shell_state.h"
 #include "app/textures.h"
+#include "app/update_switch.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "dfu/update_job.h"
@@ -138,6 +139,7 @@ static void shutDown() {
     ImGui::DestroyContext();  // writes the settings file while the window still exists
     closeNativeWindow();
     stopPoller();
+    stopUpdateSwitchForExit();  // before the flasher: the switch worker may still start it
     stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
     stopUsb();
     stopPedestalLightingMonitor();  // the connection must not be in use while it closes

@@ -30,6 +30,16 @@ extern bool updateAllowed;
 // The chosen file could not be read; the notice stays until another file is
 // chosen or the page is left.
 extern bool firmwareFileCorrupted;
+// The image name the loaded image was taken for (the selected device's model then).
+extern std::string imageLoadedForModel;
+// The chosen package holds no image for the selected model.
+extern bool packageLacksModel;
+// Why the last confirmed update switched nothing; empty when it went ahead.
+extern std::string switchRefusedNotice;
+// The label of the progress bar in the last frame that drew it.
+extern std::string shownProgressLabel;
+// The restarted tiller reported another version than the one written.
+extern std::string writtenVersionNotice;
 
 extern const char* const fileDialogKey;
 extern const char* const confirmationPopupName;
@@ -42,8 +52,17 @@ int compareVersions();
 void drawFirmwarePage(libusb_context* context);
 // The success and failure popups, drawn whatever page is shown.
 void drawFirmwareResultPopups();
-// The device went away: the chosen file is forgotten.
+// The device went away: the chosen file is forgotten (not while the tiller
+// is being switched, when it is off the bus on purpose).
 void forgetChosenFirmwareFile();
+// The tiller is being switched or its boot loader detected on the worker.
+bool firmwareSwitchRunning();
+// Once per frame before the main window is built: collects the switch
+// worker's outcome, takes the image again when the selected device changed,
+// and checks the version a restarted tiller reports after an update.
+void firmwarePageFrameStart();
 
+// Why the selected boot loader cannot be opened, as the page says it; empty when it can.
+std::string recoveryProblemForTests();
 // Tests only: every value of the page back to its start-up state.
 void resetFirmwarePageForTests();

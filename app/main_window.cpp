@@ -29,16 +29,20 @@ const char* deviceSelectorPreview(int32_t selected) {
     return valid ? connectedDevices[size_t(selected)].name.c_str() : "No Any Device Available";
 }
 
+// While the tiller is switched or updated, the selection stays put: the bus
+// is not scanned (the tiller leaves it on purpose) and picks change nothing.
+static bool selectionFrozen() { return updateInProgress.load() || firmwareSwitchRunning(); }
+
 static void drawDeviceSelector(libusb_context* context) {
     ImGui::SetCursorPos(ImVec2(580, 68));
     ImGui::SetNextItemWidth(190);
-    scanDevices(context);
+    if (!firmwareSwitchRunning()) scanDevices(context);
     int32_t selected = selectedDeviceIndex.load();
     if (!ImGui::BeginCombo("##Select Device", deviceSelectorPreview(selected), 0)) return;
     for (int32_t i = 0; i < int32_t(connectedDevices.size()); ++i) {
         ImGui::PushID(i);
         bool isSelected = i == selected;
-        if (ImGui::Selectable(connectedDevices[size_t(i)].name.c_str(), isSelected) && !isSelected)
+        if (ImGui::Selectable(connectedDevices[size_t(i)].name.c_str(), isSelected) && !isSelected && !selectionFrozen())
             selectedDeviceIndex.exchange(i);
         if (isSelected) ImGui::SetItemDefaultFocus();
         ImGui::PopID();
@@ -64,8 +68,8 @@ static void drawSimulatorLabels() {
 static void drawConnectionStatus() {
     ImVec2 origin = ImGui::GetWindowPos();
     ImVec2 dot(origin.x + 759, origin.y + 57);
-    // A device in its boot loader counts as connected.
-    if (!deviceConnected.load() && !isDfuMode) {
+    // A device in its boot loader, or on its way there, counts as connected.
+    if (!deviceConnected.load() && !isDfuMode && !firmwareSwitchRunning()) {
         ImGui::SetCursorPos(ImVec2(605, 48));
         ImGui::TextUnformatted("Device Disconnected");
         ImGui::GetWindowDrawList()->AddCircleFilled(dot, 6.0f, IM_COL32(50, 50, 50, 255));
@@ -80,7 +84,7 @@ static void drawConnectionStatus() {
 static void drawPageButton(const char* label, float y, bool* page) {
     ImGui::SetCursorPos(ImVec2(30, y));
     // During an update the buttons still react to the mouse but change nothing.
-    if (ImGui::Button(label, ImVec2(170, 60)) && !updateInProgress) {
+    if (ImGui::Button(label, ImVec2(170, 60)) && !selectionFrozen()) {
         showTestPage = page == &showTestPage;
         showFirmwarePage = page == &showFirmwarePage;
         showAboutPage = page == &showAboutPage;
@@ -96,6 +100,7 @@ static void drawPageButtons() {
 }
 
 void drawMainWindow(bool* open, libusb_context* context) {
+    firmwarePageFrameStart();
     ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
     ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);
@@ -124,9 +129,10 @@ void drawMainWindow(bool* open, libusb_context* context) {
     drawConnectionStatus();
 
     bool connected = deviceConnected.load();
+    bool switching = firmwareSwitchRunning();
     if (showTestPage && connected) drawTestPage(context);
-    if (showFirmwarePage && (connected || isDfuMode)) drawFirmwarePage(context);
-    if (!connected && !isDfuMode) {
+    if (showFirmwarePage && (connected || isDfuMode || switching)) drawFirmwarePage(context);
+    if (!connected && !isDfuMode && !switching) {
         ImGui::SetCursorPos(ImVec2(335, 206));
         ImGui::TextUnformatted("Please Connect VOKA's device(s) to Your Computer");
     }

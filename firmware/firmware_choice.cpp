@@ -59,8 +59,10 @@ FirmwareChoice loadFirmwareChoice(const std::string& path, std::string_view want
         }
         // No tiller model selected: no image fits, not even one with an empty name.
         const FirmwareImage* image = wantedName.empty() ? nullptr : findFirmwareImage(package, wantedName);
-        if (!image)
+        if (!image) {
+            choice.noImageForModel = true;
             return choice;
+        }
         // Writing nothing would still erase the tiller's flash.
         if (image->data.empty()) {
             choice.corrupted = true;

@@ -15,6 +15,7 @@ constexpr std::uint64_t maxRawImageBytes = 16u << 20;
 struct FirmwareChoice {
     bool loaded = false;     // data holds an image that may be written
     bool corrupted = false;  // the file could not be read, or its image is empty
+    bool noImageForModel = false;  // a good package without an image of the wanted name
     std::vector<std::uint8_t> data;
     std::string targetName;  // "CPT", "FO", or "BIN" for a raw image
     std::string version;     // empty for a raw image

@@ -77,6 +77,14 @@ protected:
         return false;
     }
 
+    // Share of the pixels in a rectangle that differ between two shots.
+    static double changedShare(const WindowShot& a, const WindowShot& b, int x0, int y0, int x1, int y1) {
+        int changed = 0, all = 0;
+        for (int y = y0; y < y1 && y < a.height && y < b.height; ++y)
+            for (int x = x0; x < x1 && x < a.width && x < b.width; ++x, ++all) changed += !closeEnough(a.at(x, y), b.at(x, y), 8);
+        return all ? double(changed) / all : 0.0;
+    }
+
     void keepScreenshot(unsigned long window, const char* name) {
         saveWindowPng(window, (folder / name).string());
         const char* update = std::getenv("VOKA_UPDATE_DOCS");
@@ -105,21 +113,31 @@ TEST_F(FirmwareUpdateOnScreen, AWholeUpdateWithTheMouseAndTheKeyboard) {
     ASSERT_TRUE(within(10, [&] { return closeEnough(windowPixel(window, 759, 57), blue, 8); }));
 
     click(window, 115, 218);  // "Firmware Update"
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The instructions view: its blue warning at (262, 228).
+    ASSERT_TRUE(within(5, [&] { return share(captureWindow(window), 262, 230, 700, 242, {97, 115, 184}, 40) > 0.03; }))
+        << "the firmware page did not open";
+    WindowShot before = captureWindow(window);
     click(window, 377, 273);  // "Select Firmware from File"
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The dialog covers most of the window.
+    ASSERT_TRUE(within(5, [&] { return changedShare(before, captureWindow(window), 60, 40, 740, 310) > 0.2; }))
+        << "the file dialog did not open";
+    WindowShot dialog = captureWindow(window);
     type(window, sealed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The path shows in the dialog's file name field.
+    ASSERT_TRUE(within(5, [&] { return changedShare(dialog, captureWindow(window), 60, 40, 740, 310) > 0.005; }))
+        << "the typed path never showed";
     saveWindowPng(window, (folder / "firmware-dialog.png").string());
     key(window, "Return");
 
     // The file view: the chosen name in blue at (428, 145).
     ASSERT_TRUE(within(5, [&] { return share(captureWindow(window), 428, 145, 560, 160, {97, 115, 184}, 40) > 0.03; }))
         << "the file view never showed the chosen file";
-    // The version request is answered two seconds after connecting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     click(window, 440, 330);  // off every button, so none is drawn hovered
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The version is known once "Update Firmware" looks as enabled as "Select Firmware from File".
+    ASSERT_TRUE(within(10, [&] {
+        WindowShot shot = captureWindow(window);
+        return closeEnough(shot.at(585, 262), shot.at(268, 262), 4);
+    })) << "Update Firmware never became enabled";
     keepScreenshot(window, "firmware-file-view.png");
 
     click(window, 658, 273);  // "Update Firmware"
@@ -139,7 +157,6 @@ TEST_F(FirmwareUpdateOnScreen, AWholeUpdateWithTheMouseAndTheKeyboard) {
 
     ASSERT_TRUE(within(30, [&] { return findPopupButtons(captureWindow(window), 170, &x, &y); }))
         << "no success popup";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     keepScreenshot(window, "firmware-updated.png");
     click(window, x + 85, y);  // "Understood"
 

@@ -3,13 +3,16 @@
 // package writer that voka-pack uses.
 #include "app/firmware_page.h"
 #include "app/main_window.h"
+#include "app/settings.h"
 #include "app/shell_state.h"
+#include "app/update_switch.h"
 #include "device/device_link.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
 #include "dfu/testing_reset.h"
 #include "dfu/update_state.h"
 #include "firmware/firmware_key.h"
+#include "firmware/update_record.h"
 #include "testing/clock/test_clock.h"
 #include "testing/files/scratch_files.h"
 #include "testing/ui/ui_harness.h"
@@ -41,6 +44,33 @@ void frame() {
 
 ImU32 colourOf(float r, float g, float b) { return ImGui::ColorConvertFloat4ToU32(ImVec4(r, g, b, 1.0f)); }
 
+// The text was drawn in the last frame: its visible glyphs as consecutive
+// quads of the font atlas, in any window.
+bool drewText(const std::string& text) {
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    std::vector<const ImFontGlyph*> glyphs;
+    for (char c : text) {
+        const ImFontGlyph* glyph = font->FindGlyph(ImWchar(static_cast<unsigned char>(c)));
+        if (glyph && glyph->Visible) glyphs.push_back(glyph);
+    }
+    ImDrawData* data = ImGui::GetDrawData();
+    if (!data || glyphs.empty()) return false;
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImVector<ImDrawVert>& v = data->CmdLists[l]->VtxBuffer;
+        for (int start = 0; start + 4 * int(glyphs.size()) <= v.Size; ++start) {
+            bool all = true;
+            for (std::size_t g = 0; g < glyphs.size() && all; ++g) {
+                const ImDrawVert& a = v[start + 4 * int(g)];
+                const ImDrawVert& c = v[start + 4 * int(g) + 2];
+                all = a.uv.x == glyphs[g]->U0 && a.uv.y == glyphs[g]->V0 && c.uv.x == glyphs[g]->U1 &&
+                      c.uv.y == glyphs[g]->V1;
+            }
+            if (all) return true;
+        }
+    }
+    return false;
+}
+
 class FirmwarePage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,8 +89,10 @@ protected:
         mainWindowOpen = true;
         windowCollapsed = false;
         lastScanTime = clockNow() - std::chrono::seconds(1);
+        settingsPath = (folder / "VOKA-ZurozizAdudiv.ini").string();
     }
     void TearDown() override {
+        settingsPath.clear();
         resetDeviceLinkForTests();
         resetDFUForTests();
         resetFirmwarePageForTests();
@@ -125,6 +157,23 @@ protected:
         typeText(path.c_str(), frame);
         pressKey(ImGuiKey_Enter, frame);
         runUiFrame(frame);
+    }
+
+    // Opens the device selector and picks its n-th entry.
+    void selectDevice(int n) {
+        clickAt(580 + 95, 68 + 10, frame);  // opens the list
+        runUiFrame(frame);                   // a popup takes its place on its second frame
+        ImGuiContext& g = *GImGui;
+        ASSERT_FALSE(g.OpenPopupStack.empty());
+        ImGuiWindow* list = g.OpenPopupStack.back().Window;
+        ASSERT_NE(list, nullptr);
+        float y = list->DC.CursorStartPos.y + ImGui::GetTextLineHeightWithSpacing() * n + ImGui::GetTextLineHeight() * 0.5f;
+        clickAt(list->Pos.x + 40, y, frame);
+    }
+    std::string recordPath() const { return (folder / "VOKA-ZurozizAdudiv-update.ini").string(); }
+    // The switch worker has ended and its outcome has been taken.
+    bool switchEnds(double seconds = 10) {
+        return framesUntil([] { return !firmwareSwitchRunning(); }, seconds);
     }
 
     static bool popupShown(const char* name) {
@@ -242,7 +291,8 @@ TEST_F(FirmwarePage, APackageWithoutTheTillersImageLoadsNothing) {
     EXPECT_EQ(selectedImageVersion, "");
     EXPECT_FALSE(firmwareFileCorrupted);
     EXPECT_FALSE(updateAllowed);
-    EXPECT_TRUE(latestVersionNoteShown());
+    EXPECT_TRUE(drewText("The package has no firmware for the CPT tiller"));
+    EXPECT_FALSE(drewText("The device has the latest firmware version"));
     clickUpdate();
     EXPECT_FALSE(popupShown(confirmationPopupName));
 }
@@ -255,7 +305,19 @@ TEST_F(FirmwarePage, ARawImageIsOfferedOnceTheVersionIsKnown) {
     EXPECT_EQ(selectedImageData, cptImage);
     EXPECT_TRUE(updateAllowed);
     clickUpdate();
-    EXPECT_TRUE(popupShown(confirmationPopupName));
+    ASSERT_TRUE(popupShown(confirmationPopupName));
+    runUiFrame(frame);
+    EXPECT_TRUE(drewText("This image has no model. It will be written to the VOKA Steering Tiller CPT."));
+}
+
+TEST_F(FirmwarePage, APackagesConfirmationKeepsItsText) {
+    connectCpt();
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
+    clickUpdate();
+    ASSERT_TRUE(popupShown(confirmationPopupName));
+    runUiFrame(frame);
+    EXPECT_TRUE(drewText("Do you want to continue?"));
+    EXPECT_FALSE(drewText("This image has no model."));
 }
 
 TEST_F(FirmwarePage, TheCorruptedNoticeStaysUntilAnotherFileOrThePageIsLeft) {
@@ -326,6 +388,16 @@ TEST_F(FirmwarePage, TheProgressIsEasedAndTheWindowCannotCollapse) {
     ImU32 fill = ImGui::GetColorU32(ImGuiCol_PlotHistogram);
     EXPECT_TRUE(drewFilledRect(262, 202, 262 + 476 * 0.15625f, 232, fill));
     EXPECT_FALSE(drewFilledRect(262, 202, 262 + 476 * 0.25f, 232, fill)) << "not the raw share";
+    // The label tells the share really written, not the eased fill.
+    EXPECT_TRUE(drewText("25%"));
+    EXPECT_FALSE(drewText("16%"));
+    EXPECT_EQ(shownProgressLabel, "25%");
+    for (auto [share, label] : {std::pair{0.0f, "0%"}, {0.999f, "99%"}, {1.0f, "100%"}, {1.5f, "100%"}}) {
+        updateProgress = share;
+        runUiFrame(frame);
+        EXPECT_EQ(shownProgressLabel, label) << share;
+        EXPECT_TRUE(drewText(label)) << share;
+    }
     // The page offers nothing else meanwhile.
     clickAt(262 + 115, 258 + 15, frame);
     EXPECT_EQ(ImGui::FindWindowByName("Choose File##ChooseFileDlgKey"), nullptr);
@@ -339,13 +411,26 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
     chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
     clickUpdate();
     usbsimClearCommands(slot);
-    clickPopupButton(confirmationPopupName, 0);  // Agree and Update: blocks for both attempts
+    clickPopupButton(confirmationPopupName, 0);  // Agree and Update
+
+    // The window keeps drawing while the switch waits, and says what happens.
+    ASSERT_TRUE(firmwareSwitchRunning());
+    int framesBefore = ImGui::GetFrameCount();
+    ASSERT_TRUE(framesUntil([&] { return switchCodes(slot, 3) == 1 && ImGui::GetFrameCount() > framesBefore + 5; }));
+    EXPECT_TRUE(firmwareSwitchRunning());
+    EXPECT_TRUE(drewText("Switching the VOKA Steering Tiller CPT into its boot loader..."));
+    EXPECT_TRUE(drewText("Device Connected")) << "the tiller is off the bus on purpose";
+    EXPECT_FALSE(drewText("Update Firmware")) << "no page button meanwhile";
+    clickAt(115, 258 + 30, frame);  // About: does nothing meanwhile
+    EXPECT_TRUE(showFirmwarePage);
+    EXPECT_TRUE(fileChosen);
+
+    ASSERT_TRUE(switchEnds(10));
     EXPECT_EQ(switchCodes(slot, 3), 1);
     EXPECT_GE(switchCodes(slot, -1), 1);
     EXPECT_TRUE(updateFailed);
     EXPECT_FALSE(dfuRequestPending);
     EXPECT_FALSE(updateInProgress);
-    runUiFrame(frame);
     EXPECT_TRUE(popupShown(failurePopupName));
     // No further attempt without a new confirmation.
     runUiFrames(10, frame);
@@ -359,6 +444,148 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
     EXPECT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }))
         << "the poller is restarted";
     EXPECT_FALSE(popupShown(failurePopupName));
+    UpdateRecord record;
+    EXPECT_TRUE(readUpdateRecord(recordPath(), &record, nullptr)) << "a failure keeps the record";
+}
+
+TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
+    UsbsimTillerOptions stubborn;
+    stubborn.ignoresSwitch = true;
+    int slot = connectCpt(stubborn);
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
+    clickUpdate();
+    usbsimClearCommands(slot);
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(framesUntil([&] { return switchCodes(slot, 3) == 1; }));
+    stopUpdateSwitchForExit();  // what shutdown calls
+    EXPECT_EQ(switchCodes(slot, -1), 0) << "the first wait was cut short: no second attempt";
+    EXPECT_FALSE(updateInProgress.load());
+    EXPECT_FALSE(updateFailed.load()) << "quitting is no failure";
+}
+
+// Two tillers on the bus; the page follows the selected one.
+class TwoTillers : public FirmwarePage {
+protected:
+    const std::vector<std::uint8_t> foImage = std::vector<std::uint8_t>(2500, 0xF0);
+    int cptSlot = -1, foSlot = -1;
+    void plugBoth() {
+        UsbsimTillerOptions cpt, fo;
+        cpt.model = UsbsimModel::cpt;
+        fo.model = UsbsimModel::fo;
+        cpt.versionAfterUpdate = fo.versionAfterUpdate = "1.2.0.9";
+        cptSlot = usbsimPlugTiller(cpt);
+        foSlot = usbsimPlugTiller(fo);
+        ASSERT_TRUE(framesUntil([] {
+            return connectedDevices.size() == 2 && deviceConnected.load() && isCptModel && versionResolved.load();
+        }, 10));
+    }
+    // The FO entry picked and applied, and its poller connected before the
+    // next frame: no "Device Disconnected" frame comes in between.
+    void selectFoWithoutAFrame() {
+        selectedDeviceIndex.exchange(1);
+        applyDeviceSelection();
+        ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
+        ASSERT_TRUE(isFoModel);
+    }
+    std::string bothModels() {
+        return writePackage("both.voka", {{"CPT", "1.2.0.8", cptImage}, {"FO", "1.2.0.9", foImage}});
+    }
+};
+
+TEST_F(TwoTillers, AnotherSelectionTakesItsOwnImageFromThePackage) {
+    plugBoth();
+    chooseFile(bothModels());
+    ASSERT_EQ(selectedTargetName, "CPT");
+    ASSERT_EQ(selectedImageVersion, "1.2.0.8");
+
+    selectFoWithoutAFrame();
+    runUiFrame(frame);
+    ASSERT_TRUE(fileChosen);
+    EXPECT_EQ(selectedTargetName, "FO");
+    EXPECT_EQ(selectedImageVersion, "1.2.0.9");
+    EXPECT_EQ(selectedImageData, foImage);
+    EXPECT_TRUE(drewText("1.2.0.9"));
+    EXPECT_FALSE(drewText("1.2.0.8"));
+
+    ASSERT_TRUE(framesUntil([] { return versionResolved.load(); }, 10));
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds());
+    ASSERT_TRUE(framesUntil([] { return !updateInProgress.load() && (updateFinished.load() || updateFailed.load()); }, 20));
+    ASSERT_TRUE(updateFinished.load());
+    UsbsimFlash flash = usbsimFlash(foSlot);
+    ASSERT_GE(flash.bytes.size(), foImage.size());
+    EXPECT_TRUE(std::equal(foImage.begin(), foImage.end(), flash.bytes.begin())) << "the FO tiller got the FO image";
+    EXPECT_EQ(usbsimDevice(cptSlot).kind, UsbsimKind::tiller);
+}
+
+// Picked in the selector, the poller may or may not let a "Device
+// Disconnected" frame through (which forgets the file): either way the page
+// never offers the CPT image while the FO tiller is selected.
+TEST_F(TwoTillers, ThePageNeverShowsTheOldModelsImage) {
+    plugBoth();
+    chooseFile(bothModels());
+    selectDevice(1);
+    bool sawCpt = false;
+    ASSERT_TRUE(framesUntil([&] {
+        sawCpt = sawCpt || (isFoModel && fileChosen && (selectedTargetName != "FO" || drewText("1.2.0.8")));
+        return isFoModel && deviceConnected.load() && versionResolved.load();
+    }, 10));
+    EXPECT_FALSE(sawCpt);
+    if (fileChosen) {
+        EXPECT_EQ(selectedImageData, foImage);
+    }
+}
+
+TEST_F(TwoTillers, APackageWithoutTheNewSelectionsImageOffersNothing) {
+    plugBoth();
+    chooseFile(writePackage("cpt-only.voka", {{"CPT", "1.2.0.8", cptImage}}));
+    ASSERT_TRUE(firmwareLoaded);
+    selectFoWithoutAFrame();
+    ASSERT_TRUE(framesUntil([] { return versionResolved.load(); }, 10));
+    ASSERT_TRUE(fileChosen);
+    EXPECT_FALSE(firmwareLoaded);
+    EXPECT_TRUE(selectedImageData.empty());
+    EXPECT_FALSE(updateAllowed);
+    EXPECT_TRUE(drewText("The package has no firmware for the FO tiller"));
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+}
+
+TEST_F(TwoTillers, ARawImageStaysAndTheConfirmationNamesTheNewTiller) {
+    plugBoth();
+    chooseFile(writeFile("image.bin", cptImage));
+    selectFoWithoutAFrame();
+    ASSERT_TRUE(framesUntil([] { return versionResolved.load(); }, 10));
+    ASSERT_TRUE(fileChosen);
+    EXPECT_TRUE(firmwareLoaded);
+    EXPECT_EQ(selectedTargetName, "BIN");
+    clickUpdate();
+    ASSERT_TRUE(popupShown(confirmationPopupName));
+    runUiFrame(frame);
+    EXPECT_TRUE(drewText("This image has no model. It will be written to the VOKA Steering Tiller FO."));
+}
+
+// The last check before the switch: an image whose name is not the selected
+// tiller's switches nothing, however the page came to hold it.
+TEST_F(FirmwarePage, AnImageForAnotherModelSwitchesNothing) {
+    int slot = connectCpt();
+    chooseFile(writePackage("both.voka", {{"CPT", "1.2.0.8", cptImage}, {"FO", "1.2.0.8", {1, 2, 3}}}));
+    clickUpdate();
+    ASSERT_TRUE(popupShown(confirmationPopupName));
+    selectedTargetName = "FO";
+    selectedImageData = {1, 2, 3};
+    imageLoadedForModel = "CPT";
+    usbsimClearCommands(slot);
+    clickPopupButton(confirmationPopupName, 0);  // Agree and Update
+    runUiFrames(3, frame);
+    EXPECT_FALSE(firmwareSwitchRunning());
+    EXPECT_EQ(switchCodes(slot, 3) + switchCodes(slot, -1), 0);
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::tiller);
+    EXPECT_FALSE(updateInProgress.load());
+    EXPECT_FALSE(dfuRequestPending);
+    EXPECT_TRUE(drewText("The image is for the FO tiller, not the selected CPT tiller: nothing was switched."));
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "nothing was started";
 }
 
 TEST_F(FirmwarePage, TheFailurePopupShowsOnAnyPage) {
@@ -386,12 +613,13 @@ protected:
         return options;
     }
     // Chooses the file, "Update Firmware", "Agree and Update": returns once the
-    // frame that switched the tiller and started the flasher has ended.
+    // worker has switched the tiller and started the flasher (or failed to).
     void agreeToUpdate(const std::string& file) {
         chooseFile(file);
         ASSERT_TRUE(updateAllowed);
         clickUpdate();
         clickPopupButton(confirmationPopupName, 0);
+        ASSERT_TRUE(switchEnds());
     }
     // Frames until the update has ended either way; every share of progress seen on the way.
     std::vector<float> framesUntilTheUpdateEnds() {
@@ -417,11 +645,21 @@ protected:
 };
 
 TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion) {
-    int slot = connectCpt(tillerGettingNewFirmware());
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.port = 3;
+    int slot = connectCpt(options);
     std::vector<std::uint8_t> image(40000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 31 + 7);
     std::string file = writePackage("tiller.voka", {{"FO", "1.2.0.8", {9}}, {"CPT", "1.2.0.8", image}}, true);
     agreeToUpdate(file);
+    // The record of the update under way, beside the settings.
+    UpdateRecord record;
+    ASSERT_TRUE(readUpdateRecord(recordPath(), &record, nullptr));
+    EXPECT_EQ(record.model, "CPT");
+    EXPECT_EQ(record.packagePath, file);
+    EXPECT_EQ(record.imageVersion, "1.2.0.8");
+    EXPECT_EQ(record.busPosition, "1-3");
+    EXPECT_EQ(record.serial, "205C36A1524B") << "the boot loader's serial";
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
     EXPECT_TRUE(updateInProgress.load()) << "the flasher started";
     EXPECT_TRUE(isDfuMode.load());
@@ -453,6 +691,22 @@ TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion)
         << firmwareVersionCopy();
     EXPECT_TRUE(deviceConnected.load());
     EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
+    EXPECT_EQ(writtenVersionNotice, "") << "the tiller reports the version written";
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "a success removes the record";
+}
+
+TEST_F(UpdateFromThePage, ATillerReportingAnotherVersionAfterTheUpdateIsNamedOnThePage) {
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.versionAfterUpdate = "1.2.0.7";  // the image did not take
+    connectCpt(options);
+    agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(updateFinished.load()) << "the write itself succeeded";
+    ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
+    clickPopupButton(successPopupName, 0);  // Understood
+    const std::string notice = "The CPT tiller reports firmware 1.2.0.7, not the written 1.2.0.8.";
+    ASSERT_TRUE(framesUntil([&] { return writtenVersionNotice == notice; }, 10)) << writtenVersionNotice;
+    EXPECT_TRUE(drewText(notice));
 }
 
 // The tiller restarts after its update and may be off the bus for a while,
@@ -512,18 +766,14 @@ TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSuc
 
 TEST_F(UpdateFromThePage, AFlasherThatCannotStartShowsTheFailurePopup) {
     int slot = connectCpt(tillerGettingNewFirmware());
-    // As soon as the tiller has turned into its boot loader, the flasher's
-    // descriptor read (its fourth call to the device) finds it gone.
+    // Once the tiller has turned into its boot loader, and before the flasher
+    // touches it, its descriptor read (its fourth call to the device) finds it gone.
     std::atomic<bool> armed{false};
-    std::thread watcher([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (usbsimDevice(slot).kind != UsbsimKind::bootLoader && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    setBeforeFlasherHookForTests([&] {
         usbsimUnplugAtCall(slot, 4);
         armed = true;
     });
     agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
-    watcher.join();
     ASSERT_TRUE(armed);
     EXPECT_FALSE(updateInProgress.load());
     EXPECT_TRUE(updateFailed.load());
@@ -551,16 +801,13 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
         int slot = connectCpt(options);
         std::string file = cptPackage("tiller.voka", "1.2.0.8");
         std::atomic<bool> armed{false};
-        std::thread watcher([&] {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (usbsimDevice(slot).kind != UsbsimKind::bootLoader && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        setBeforeFlasherHookForTests([&] {
             usbsimUnplugAtCall(slot, n);
             armed = true;
         });
         agreeToUpdate(file);
-        watcher.join();
         ASSERT_TRUE(armed);
+        setBeforeFlasherHookForTests(nullptr);
         framesUntilTheUpdateEnds();
         ASSERT_FALSE(updateInProgress.load()) << "the update hangs";
         runUiFrame(frame);
@@ -600,6 +847,104 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
     EXPECT_GE(failures, 5) << "the flasher makes more calls than that";
     EXPECT_LT(lateUnplugs, failures) << "only the end of the download may lose the device and still succeed";
     std::printf("%d unplugs failed the update, %d came after the image was written\n", failures, lateUnplugs);
+}
+
+// A tiller left in its boot loader, selected on the page.
+class StuckInBootLoader : public UpdateFromThePage {
+protected:
+    int plugStuckTiller(const std::string& serial = "205C36A1524B") {
+        UsbsimBootLoaderOptions options;
+        options.serial = serial;
+        options.port = 2;
+        options.returnsAs = UsbsimKind::tiller;
+        options.returnsModel = UsbsimModel::cpt;
+        options.returnsVersion = "1.2.0.8";
+        int slot = usbsimPlugBootLoader(options);
+        EXPECT_TRUE(framesUntil([] { return isDfuMode.load() && !connectedDevices.empty(); }));
+        return slot;
+    }
+    void writeRecord(const std::string& package, const std::string& serial, const std::string& position = "1-2") {
+        UpdateRecord record{"CPT", position, package, "1.2.0.8", serial};
+        std::string error;
+        ASSERT_TRUE(writeUpdateRecord(recordPath(), record, &error)) << error;
+    }
+};
+
+TEST_F(StuckInBootLoader, ARecordedUpdateIsFinishedFromTheSamePackage) {
+    std::string package = cptPackage("tiller.voka", "1.2.0.8");
+    writeRecord(package, "205C36A1524B");
+    int slot = plugStuckTiller();
+    ASSERT_TRUE(framesUntil([] { return firmwareLoaded; }, 5));
+    EXPECT_TRUE(drewText("An update of the CPT tiller did not finish. It can be finished now."));
+    EXPECT_EQ(selectedTargetName, "CPT") << "the model comes from the record";
+    EXPECT_EQ(selectedImageData, cptImage);
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);  // Agree and Update
+    ASSERT_TRUE(switchEnds());
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+    EXPECT_EQ(switchCodes(slot, 3) + switchCodes(slot, -1), 0) << "nothing to switch";
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+}
+
+TEST_F(StuckInBootLoader, WhenThePackageIsGoneAnotherIsPickedForTheRecordsModel) {
+    writeRecord((folder / "gone.voka").string(), "205C36A1524B");
+    int slot = plugStuckTiller();
+    ASSERT_TRUE(framesUntil([] { return drewText("The file of that update is gone: select another firmware file."); }, 5));
+    EXPECT_FALSE(firmwareLoaded);
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+    chooseFile(writePackage("other.voka", {{"FO", "1.2.0.9", {1, 2, 3}}, {"CPT", "1.2.0.9", cptImage}}));
+    EXPECT_EQ(selectedTargetName, "CPT");
+    EXPECT_EQ(selectedImageVersion, "1.2.0.9");
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds());
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+}
+
+// Without a record that names it, a boot loader could be any STM32 board.
+TEST_F(StuckInBootLoader, AnUnrecordedBootLoaderIsNotWrittenAndTheCommandIsNamed) {
+    for (bool otherRecord : {false, true}) {
+        SCOPED_TRACE(otherRecord ? "a record of another boot loader" : "no record");
+        TearDown();
+        SetUp();
+        std::string package = cptPackage("tiller.voka", "1.2.0.8");
+        if (otherRecord) writeRecord(package, "0BADC0FFEE00", "1-5");
+        int slot = plugStuckTiller("3A7F00112233");
+        ASSERT_TRUE(framesUntil([] { return drewText("It could be any STM32 board, so this page does not write it."); }, 5));
+        EXPECT_TRUE(drewText("voka-pack flash FILE --model M --serial 3A7F00112233"));
+        EXPECT_FALSE(firmwareLoaded);
+        clickUpdate();
+        EXPECT_FALSE(popupShown(confirmationPopupName));
+        EXPECT_EQ(usbsimDevice(slot).dfuState, 2) << "left idle, untouched";
+    }
+}
+
+TEST_F(StuckInBootLoader, ARecordWithoutSerialMatchesByPosition) {
+    std::string package = cptPackage("tiller.voka", "1.2.0.8");
+    writeRecord(package, "", "1-2");
+    plugStuckTiller();
+    ASSERT_TRUE(framesUntil([] { return firmwareLoaded; }, 5));
+    EXPECT_TRUE(drewText("An update of the CPT tiller did not finish. It can be finished now."));
+}
+
+TEST_F(StuckInBootLoader, ABootLoaderThatCannotBeOpenedNamesTheFix) {
+    writeRecord(cptPackage("tiller.voka", "1.2.0.8"), "205C36A1524B");
+    int slot = plugStuckTiller();
+    usbsimSetNoPermission(slot, true);
+    std::string why;
+    ASSERT_TRUE(framesUntil([&] {
+        why = recoveryProblemForTests();
+        return !why.empty();
+    }, 5));
+    EXPECT_NE(why.find("rules"), std::string::npos) << why;
+    EXPECT_TRUE(drewText(why));
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
 }
 
 } // namespace
