@@ -2,6 +2,8 @@
 
 #include "dfu/dfu_download.h"
 
+#include <algorithm>
+
 // Quitting ends a wait within this; well under the second a user waits for.
 static constexpr std::chrono::milliseconds stopSlice{100};
 
@@ -10,8 +12,11 @@ bool dfuSleepUntil(SteadyTime deadline) {
         if (dfuStopRequested.load()) return false;
         SteadyTime now = clockNow();
         if (now >= deadline) return true;
-        if (deadline - now > stopSlice) clockSleepUntil(now + stopSlice);
-        else clockSleepUntilPrecisely(deadline);
+        // One sleep to the deadline: with the fine timer slack of the download
+        // it wakes within tens of microseconds. Spinning or yielding instead
+        // hands the core to whatever else runs and comes back milliseconds
+        // late on a busy machine.
+        clockSleepUntil(std::min(deadline, now + stopSlice));
     }
 }
 

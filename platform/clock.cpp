@@ -24,15 +24,3 @@ void clockSleepUntil(SteadyTime deadline) { currentClock.load()->sleepUntil(dead
 
 void clockSleepFor(std::chrono::nanoseconds duration) { clockSleepUntil(clockNow() + duration); }
 
-// Longer than a wake-up is late on a loaded machine; short enough that the
-// yielding costs little against the waits it ends.
-static constexpr std::chrono::microseconds yieldingStretch{400};
-
-void clockSleepUntilPrecisely(SteadyTime deadline) {
-    if (!clockIsSteady()) {
-        clockSleepUntil(deadline);
-        return;
-    }
-    if (deadline - steadyNow() > yieldingStretch) std::this_thread::sleep_until(deadline - yieldingStretch);
-    while (steadyNow() < deadline) std::this_thread::yield();
-}

@@ -23,11 +23,6 @@ bool clockIsSteady();
 
 SteadyTime clockNow();
 void clockSleepUntil(SteadyTime deadline);
-// As clockSleepUntil, but on the steady clock the last fraction of a
-// millisecond is spent yielding instead of asleep: a sleeping thread wakes
-// late by the scheduler's latency, which a short wait repeated thousands of
-// times cannot afford. Other clocks sleep as clockSleepUntil does.
-void clockSleepUntilPrecisely(SteadyTime deadline);
 void clockSleepFor(std::chrono::nanoseconds duration);
 
 inline void clockSleepMs(long long ms) { clockSleepFor(std::chrono::milliseconds(ms)); }

@@ -9,6 +9,7 @@
 //
 // Fails (exit 1) when an update fails, or, outside --smoke, when the
 // application's or the tool's write phase is more than 1 % over the floor.
+#include "bench/failure_noting_reporter.h"
 #include "bench/smoke_run.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
@@ -225,7 +226,8 @@ int main(int argc, char** argv) {
     for (auto [name, run] : {std::pair{"applicationUpdate", &applicationUpdate}, std::pair{"vokaPackFlash", &vokaPackFlash},
                              std::pair{"dfuUtil", &dfuUtil}})
         benchmark::RegisterBenchmark(name, run)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
+    FailureNotingReporter reporter;  // a run skipped with an error fails too
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return benchFailed ? 1 : 0;
+    return benchFailed ? 1 : reporter.exitStatus();
 }

@@ -196,7 +196,7 @@ static bool lightingStep(Run& run) {
 }
 
 static bool showTestPage(Run& run) {
-    if (!clickAt(run.window, pageButtonX, testPageY)) return fail(run, "xdotool could not click the test page button");
+    if (!clickInWindow(run.window, pageButtonX, testPageY)) return fail(run, "xdotool could not click the test page button");
     parkPointer(run.window);
     return true;
 }
@@ -298,25 +298,25 @@ static bool update(Run& run) {
     int successesBefore = countOf(readWholeFile(run.app.outputPath), "Upload From Buffer Returned: SUCCESS");
     unsigned long w = run.window;
 
-    clickAt(w, pageButtonX, firmwarePageY);
+    clickInWindow(w, pageButtonX, firmwarePageY);
     within(0.3, [] { return false; });
-    clickAt(w, selectFileX, selectFileY);
+    clickInWindow(w, selectFileX, selectFileY);
     within(0.7, [] { return false; });
-    typeText(w, package);
+    typeInWindow(w, package);
     within(0.3, [] { return false; });
-    pressKey(w, "Return");
+    pressKeyInWindow(w, "Return");
     // The file view shows the chosen name in blue at (428, 145).
     if (!within(5, [&] { return colourShare(captureWindow(w), 428, 145, 560, 160, accentBlue, 40) > 0.03; }))
         return fail(run, "update " + std::to_string(number) + ": the file dialog did not take the package after Return");
     within(2.5, [] { return false; });  // the version request is answered after two seconds
     parkPointer(w);
-    clickAt(w, updateFirmwareX, updateFirmwareY);
+    clickInWindow(w, updateFirmwareX, updateFirmwareY);
     int x = 0, y = 0;
     if (!within(5, [&] { return findPopupButtons(captureWindow(w), 170, &x, &y); }))
         return fail(run, "update " + std::to_string(number) + ": no confirmation popup after \"Update Firmware\"");
     within(0.3, [] { return false; });  // placed and centred by now
     findPopupButtons(captureWindow(w), 170, &x, &y);
-    clickAt(w, x + 85, y);  // "Agree and Update"
+    clickInWindow(w, x + 85, y);  // "Agree and Update"
     parkPointer(w);
     // The switch holds the window's frames, so the confirmation stays on
     // screen for a while (with "Cancel" looking like a lone popup button):
@@ -336,7 +336,7 @@ static bool update(Run& run) {
     if (successes != successesBefore + 1)
         return fail(run, "update " + std::to_string(number) + " did not end in \"Firmware Updated\" (the upload " +
                              "did not report success; see " + run.app.outputPath + ")");
-    clickAt(w, x + 85, y);  // "Understood"
+    clickInWindow(w, x + 85, y);  // "Understood"
     parkPointer(w);
     // The instructions view again, with its blue warning at (262, 228).
     if (!within(5, [&] { return colourShare(captureWindow(w), 262, 230, 700, 242, accentBlue, 40) > 0.03; }))

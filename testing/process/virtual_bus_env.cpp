@@ -29,6 +29,10 @@ std::vector<std::string> virtualBusEnvironment(const std::string& scenarioPath, 
     return entries;
 }
 
+std::string virtualBusCommandPrefix() {
+    return std::string("env LD_PRELOAD= LD_LIBRARY_PATH='") + USBSIM_DROPIN_DIR + "' USBSIM_SCENARIO=/dev/null ";
+}
+
 std::vector<char*> environmentPointers(std::vector<std::string>& entries) {
     std::vector<char*> pointers;
     for (std::string& e : entries) pointers.push_back(e.data());

@@ -13,5 +13,8 @@
 // override the current environment's, but never the ones above.
 std::vector<std::string> virtualBusEnvironment(const std::string& scenarioPath, const std::string& tracePath = "",
                                                const std::vector<std::string>& extra = {});
+// For a command line run through the shell: "env NAME=value ... " that puts
+// the command on an empty virtual bus.
+std::string virtualBusCommandPrefix();
 // Pointers into `entries` for execve or posix_spawn, ending in nullptr.
 std::vector<char*> environmentPointers(std::vector<std::string>& entries);

@@ -2,6 +2,8 @@
 // bus, driven with the mouse and the keyboard through xdotool, with a package
 // made by the real voka-pack.
 #include "gui_fixture.h"
+#include "testing/gui/window_driver.h"
+#include "testing/process/virtual_bus_env.h"
 
 #include "testing/usbsim/dropin_dir.h"
 
@@ -13,66 +15,25 @@
 
 namespace {
 
-const Rgb blue{97, 115, 184};
-const Rgb popupButton{40, 76, 116};  // the button colour over a popup's background
 const Rgb barFill{230, 179, 0};      // the progress bar's fill
 
 class FirmwareUpdateOnScreen : public RealApp {
 protected:
+    // Through the shell, on an empty virtual bus.
     bool run(const std::string& command) {
-        int status = std::system(command.c_str());
+        int status = std::system((virtualBusCommandPrefix() + command).c_str());
         EXPECT_EQ(status, 0) << command;
         return status == 0;
     }
-    void click(unsigned long window, int x, int y) {
-        run("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
-            std::to_string(y) + " click 1");
-    }
-    // Held for a while: the library reads the key state once per frame.
-    void key(unsigned long window, const char* name) {
-        std::string w = std::to_string(window);
-        run("xdotool keydown --window " + w + " " + name + " && sleep 0.1 && xdotool keyup --window " + w + " " + name);
-    }
-    void type(unsigned long window, const std::string& text) {
-        run("xdotool type --delay 20 --window " + std::to_string(window) + " '" + text + "'");
-    }
+    void click(unsigned long window, int x, int y) { EXPECT_TRUE(clickInWindow(window, x, y)) << "xdotool"; }
+    void key(unsigned long window, const char* name) { EXPECT_TRUE(pressKeyInWindow(window, name)) << "xdotool"; }
+    void type(unsigned long window, const std::string& text) { EXPECT_TRUE(typeInWindow(window, text)) << "xdotool"; }
 
     bool within(double seconds, const std::function<bool()>& condition) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    // Share of the pixels in a rectangle close to a colour.
-    static double share(const WindowShot& shot, int x0, int y0, int x1, int y1, Rgb colour, int tolerance) {
-        int hits = 0, all = 0;
-        for (int y = y0; y < y1 && y < shot.height; ++y)
-            for (int x = x0; x < x1 && x < shot.width; ++x, ++all) hits += closeEnough(shot.at(x, y), colour, tolerance);
-        return all ? double(hits) / all : 0.0;
-    }
-
-    // The top row of a popup's buttons: the first row, from the top, with a
-    // run of button-coloured pixels as wide as a button (the popup's title bar
-    // has nearly the same colour but is wider; the page buttons at x = 30 have
-    // it too while no popup dims them). Its left end goes to *x.
-    static bool findPopupButtons(const WindowShot& shot, int width, int* x, int* y) {
-        for (int row = 60; row < shot.height; ++row) {
-            int run = 0;
-            for (int col = 0; col <= shot.width; ++col) {
-                if (col < shot.width && closeEnough(shot.at(col, row), popupButton, 10)) {
-                    ++run;
-                    continue;
-                }
-                if (run >= width - 3 && run <= width + 3 && std::abs(col - run - 30) > 3) {
-                    *x = col - run;
-                    *y = row + 8;  // inside the button, below its top edge
-                    return true;
-                }
-                run = 0;
-            }
         }
         return false;
     }
@@ -110,11 +71,11 @@ TEST_F(FirmwareUpdateOnScreen, AWholeUpdateWithTheMouseAndTheKeyboard) {
     unsigned long window =
         startAndFindWindow({{"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", scenario}, {"USBSIM_TRACE", (folder / "usb.trace").string()}});
     ASSERT_NE(window, 0ul);
-    ASSERT_TRUE(within(10, [&] { return closeEnough(windowPixel(window, 759, 57), blue, 8); }));
+    ASSERT_TRUE(within(10, [&] { return closeEnough(windowPixel(window, 759, 57), accentBlue, 8); }));
 
     click(window, 115, 218);  // "Firmware Update"
     // The instructions view: its blue warning at (262, 228).
-    ASSERT_TRUE(within(5, [&] { return share(captureWindow(window), 262, 230, 700, 242, {97, 115, 184}, 40) > 0.03; }))
+    ASSERT_TRUE(within(5, [&] { return colourShare(captureWindow(window), 262, 230, 700, 242, accentBlue, 40) > 0.03; }))
         << "the firmware page did not open";
     WindowShot before = captureWindow(window);
     click(window, 377, 273);  // "Select Firmware from File"
@@ -130,7 +91,7 @@ TEST_F(FirmwareUpdateOnScreen, AWholeUpdateWithTheMouseAndTheKeyboard) {
     key(window, "Return");
 
     // The file view: the chosen name in blue at (428, 145).
-    ASSERT_TRUE(within(5, [&] { return share(captureWindow(window), 428, 145, 560, 160, {97, 115, 184}, 40) > 0.03; }))
+    ASSERT_TRUE(within(5, [&] { return colourShare(captureWindow(window), 428, 145, 560, 160, accentBlue, 40) > 0.03; }))
         << "the file view never showed the chosen file";
     click(window, 440, 330);  // off every button, so none is drawn hovered
     // The version is known once "Update Firmware" looks as enabled as "Select Firmware from File".
@@ -161,7 +122,7 @@ TEST_F(FirmwareUpdateOnScreen, AWholeUpdateWithTheMouseAndTheKeyboard) {
     click(window, x + 85, y);  // "Understood"
 
     // Back to the instructions view, with its blue warning at (262, 228).
-    EXPECT_TRUE(within(5, [&] { return share(captureWindow(window), 262, 230, 700, 242, {97, 115, 184}, 40) > 0.03; }));
+    EXPECT_TRUE(within(5, [&] { return colourShare(captureWindow(window), 262, 230, 700, 242, accentBlue, 40) > 0.03; }));
     EXPECT_EQ(closeAndWait(window), 0);
 
     std::ifstream written(flash, std::ios::binary), original(image, std::ios::binary);
