@@ -13,6 +13,7 @@
 #include "dfu/update_state.h"
 #include "firmware/firmware_key.h"
 #include "firmware/update_record.h"
+#include "platform/usb_access_fix.h"
 #include "testing/clock/test_clock.h"
 #include "testing/files/scratch_files.h"
 #include "testing/ui/ui_harness.h"
@@ -941,7 +942,8 @@ TEST_F(StuckInBootLoader, ABootLoaderThatCannotBeOpenedNamesTheFix) {
         why = recoveryProblemForTests();
         return !why.empty();
     }, 5));
-    EXPECT_NE(why.find("rules"), std::string::npos) << why;
+    // The system's own fix: the rules file on Linux, the WinUSB driver on Windows.
+    EXPECT_NE(why.find(usbAccessFix("STM32 BOOTLOADER")), std::string::npos) << why;
     EXPECT_TRUE(drewText(why));
     clickUpdate();
     EXPECT_FALSE(popupShown(confirmationPopupName));
