@@ -37,14 +37,20 @@ int32_t lightingPercentage(AircraftType type, double value) {
     return std::clamp(int32_t(percent), 0, 100);
 }
 
+static bool isBootLoader(uint16_t vendorId, uint16_t productId) {
+    return vendorId == bootLoaderVendorId && productId == bootLoaderProductId;
+}
+
 static void sendLevel(libusb_context* context, int32_t level) {
+    // Every tiller on the bus follows the simulator, but not one that is in
+    // its boot loader: it has no backlight, and no command of a tiller may
+    // reach it.
     if (connectedDevices.size() < 2) {
-        sendBrightness(context, selectedVendorId, selectedProductId, level);
+        if (!isBootLoader(selectedVendorId, selectedProductId))
+            sendBrightness(context, selectedVendorId, selectedProductId, level);
     } else {
-        // Every tiller on the bus follows the simulator, but not one that is
-        // in its boot loader.
         for (const DeviceEntry& device : connectedDevices) {
-            if (device.vendorId == bootLoaderVendorId && device.productId == bootLoaderProductId) continue;
+            if (isBootLoader(device.vendorId, device.productId)) continue;
             sendBrightness(context, device.vendorId, device.productId, level);
         }
     }

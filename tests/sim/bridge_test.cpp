@@ -111,6 +111,27 @@ TEST_F(BridgeTest, SendsToEveryTillerButTheBootLoader) {
     for (const std::string& line : usbsimTrace()) EXPECT_EQ(line.find("0483:df11"), std::string::npos) << line;
 }
 
+// A tiller left in its boot loader, alone on the bus and selected: the fade
+// sends nothing to it.
+TEST_F(BridgeTest, ABootLoaderAloneGetsNothing) {
+    usbsimPlugBootLoader({});
+    connectedDevices = {deviceCatalogue[2]};
+    ASSERT_EQ(connectedDevices[0].vendorId, bootLoaderVendorId);
+    selectedDeviceIndex.store(0);
+    selectedVendorId = bootLoaderVendorId;
+    selectedProductId = bootLoaderProductId;
+    deviceStatusReceived.store(true);
+    deviceConnected.store(true);
+    report(aircraftFbwA32nx, 0.43);
+    usbsimClearTrace();
+    ::testing::internal::CaptureStderr();
+    frames(5);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fadeActive) << "the fade runs; it only has no one to send to";
+    EXPECT_EQ(said, "");
+    for (const std::string& line : usbsimTrace()) EXPECT_EQ(line.find("0483:df11"), std::string::npos) << line;
+}
+
 TEST_F(BridgeTest, WithOneDeviceListedTheSelectedIdsAreUsed) {
     int cpt = plugSelectedTiller(UsbsimModel::cpt, 10);
     UsbsimTillerOptions foOptions;
