@@ -330,6 +330,8 @@ static void runSwitch() {
         job.target.busPosition = recovery.record.busPosition;
         job.target.serial = recovery.record.serial;
     }
+    job.vendorId = selectedVendorId;
+    job.productId = selectedProductId;
     job.image = selectedImageData;
     job.targetName = selectedTargetName;
     job.imageVersion = selectedImageVersion;

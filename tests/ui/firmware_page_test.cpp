@@ -172,6 +172,10 @@ protected:
         clickAt(list->Pos.x + 40, y, frame);
     }
     std::string recordPath() const { return (folder / "VOKA-ZurozizAdudiv-update.ini").string(); }
+    std::string recordedPosition() const {
+        UpdateRecord record;
+        return readUpdateRecord(recordPath(), &record, nullptr) ? record.busPosition : "";
+    }
     // The switch worker has ended and its outcome has been taken.
     bool switchEnds(double seconds = 10) {
         return framesUntil([] { return !firmwareSwitchRunning(); }, seconds);
@@ -419,6 +423,11 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
     int framesBefore = ImGui::GetFrameCount();
     ASSERT_TRUE(framesUntil([&] { return switchCodes(slot, 3) == 1 && ImGui::GetFrameCount() > framesBefore + 5; }));
     EXPECT_TRUE(firmwareSwitchRunning());
+    // Where the tiller sits is on record during the first wait already: a
+    // program killed now leaves a record that finds its boot loader.
+    ASSERT_TRUE(framesUntil([&] { return !recordedPosition().empty(); }));
+    EXPECT_EQ(switchCodes(slot, -1), 0) << "still in the first wait";
+    EXPECT_EQ(recordedPosition(), "1-" + std::to_string(slot));
     EXPECT_TRUE(drewText("Switching the VOKA Steering Tiller CPT into its boot loader..."));
     EXPECT_TRUE(drewText("Device Connected")) << "the tiller is off the bus on purpose";
     EXPECT_FALSE(drewText("Update Firmware")) << "no page button meanwhile";
@@ -445,8 +454,25 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
     EXPECT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }))
         << "the poller is restarted";
     EXPECT_FALSE(popupShown(failurePopupName));
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the tiller never left: no update to finish";
+}
+
+// A tiller that left the bus but whose boot loader never came may be stuck:
+// its record stays, with the position, for the page to finish it later.
+TEST_F(FirmwarePage, ATillerThatLeftWithoutItsBootLoaderKeepsItsRecord) {
+    UsbsimTillerOptions options;
+    options.port = 4;
+    options.bootLoader.reenumMs = 600000;
+    connectCpt(options);
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds(10));
+    EXPECT_TRUE(updateFailed);
     UpdateRecord record;
-    EXPECT_TRUE(readUpdateRecord(recordPath(), &record, nullptr)) << "a failure keeps the record";
+    ASSERT_TRUE(readUpdateRecord(recordPath(), &record, nullptr));
+    EXPECT_EQ(record.busPosition, "1-4");
+    EXPECT_EQ(record.serial, "");
 }
 
 TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
@@ -462,6 +488,7 @@ TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
     EXPECT_EQ(switchCodes(slot, -1), 0) << "the first wait was cut short: no second attempt";
     EXPECT_FALSE(updateInProgress.load());
     EXPECT_FALSE(updateFailed.load()) << "quitting is no failure";
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the tiller stayed: no update to finish";
 }
 
 // Two tillers on the bus; the page follows the selected one.
