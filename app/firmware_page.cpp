@@ -13,6 +13,7 @@
 #include "firmware/firmware_version.h"
 #include "platform/clock.h"
 #include "device/boot_loader_bus.h"
+#include "device/device_catalogue.h"
 #include "firmware/update_record.h"
 
 #include <imgui.h>
@@ -582,8 +583,28 @@ static void checkWrittenVersion() {
     versionCheck = VersionCheck::none;
 }
 
+// A record whose tiller runs at its position again is of no more use: the
+// tiller came back by itself, and a boot loader that turns up there later is
+// not known to be it. Looked at once a second, never while an update runs.
+static SteadyTime recordLookedAt{};
+
+static void dropRecordOfReturnedTiller() {
+    if (updateBusy() || isDfuMode.load() || clockNow() - recordLookedAt < std::chrono::seconds(1)) return;
+    recordLookedAt = clockNow();
+    std::string path = updateRecordPath();
+    UpdateRecord record;
+    if (path.empty() || !std::filesystem::exists(path) || !readUpdateRecord(path, &record, nullptr)) return;
+    if (record.busPosition.empty()) return;
+    uint16_t productId = record.model == "CPT" ? cptProductId : record.model == "FO" ? foProductId : 0;
+    if (productId == 0) return;
+    std::vector<std::string> running = busPositionsOf(tillerVendorId, productId);
+    if (std::find(running.begin(), running.end(), record.busPosition) == running.end()) return;
+    if (!removeUpdateRecord(path)) errorLine("Cannot remove the update record " + path);
+}
+
 void firmwarePageFrameStart() {
     collectSwitchOutcome();
+    dropRecordOfReturnedTiller();
     followSelectedDevice();
     checkWrittenVersion();
 }
@@ -616,6 +637,7 @@ void resetFirmwarePageForTests() {
     expectedModel.clear();
     versionCheck = VersionCheck::none;
     updateRecordInUse = false;
+    recordLookedAt = SteadyTime{};
     recovery = RecoveryView();
     recoveryOfferedFor.clear();
     lastDrawnFrame = -1;

@@ -491,6 +491,29 @@ TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the tiller stayed: no update to finish";
 }
 
+// A tiller of the recorded model running at the recorded position came back
+// by itself: its record is dropped, so no later boot loader there passes for it.
+TEST_F(FirmwarePage, ARecordIsDroppedWhenItsTillerRunsAtItsPositionAgain) {
+    UpdateRecord record{"CPT", "1-3", (folder / "tiller.voka").string(), "1.2.0.8", ""};
+    ASSERT_TRUE(writeUpdateRecord(recordPath(), record, nullptr));
+    // First an FO tiller at that port: not the recorded model, the record stays.
+    UsbsimTillerOptions fo;
+    fo.model = UsbsimModel::fo;
+    fo.port = 3;
+    int foSlot = usbsimPlugTiller(fo);
+    ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }));
+    // The record is looked at once a second: two of them pass with the FO there.
+    SteadyTime seen = clockNow();
+    ASSERT_TRUE(framesUntil([&] { return clockNow() - seen > std::chrono::milliseconds(2500); }));
+    EXPECT_TRUE(std::filesystem::exists(recordPath())) << "another model at that port";
+
+    usbsimUnplug(foSlot);
+    UsbsimTillerOptions cpt;
+    cpt.port = 3;
+    usbsimPlugTiller(cpt);
+    EXPECT_TRUE(framesUntil([&] { return !std::filesystem::exists(recordPath()); }));
+}
+
 // Two tillers on the bus; the page follows the selected one.
 class TwoTillers : public FirmwarePage {
 protected:
