@@ -88,7 +88,8 @@ static void refreshRecoveryView() {
     recovery = RecoveryView();
     recovery.read = true;
     recovery.readAt = clockNow();
-    // The selector lists the first boot loader of the bus: that one is meant.
+    // The selector lists one boot loader for all: the record's, when it names
+    // one of them, else the first.
     std::vector<BootLoaderOnBus> loaders = listBootLoaders();
     if (loaders.empty()) return;
     recovery.onBus = true;
@@ -99,8 +100,12 @@ static void refreshRecoveryView() {
         if (!error.empty()) errorLine(error);
         return;
     }
-    recovery.recordMatches =
-        updateRecordMatches(recovery.record, recovery.loader.serial, recovery.loader.busPosition);
+    for (const BootLoaderOnBus& loader : loaders) {
+        if (!updateRecordMatches(recovery.record, loader.serial, loader.busPosition)) continue;
+        recovery.loader = loader;
+        recovery.recordMatches = true;
+        break;
+    }
 }
 
 std::string recoveryProblemForTests() { return recovery.loader.openError; }
@@ -328,8 +333,11 @@ static void runSwitch() {
     if (recoveringBootLoader()) {
         // Already in its boot loader: only the one the record names is written.
         job.switchFirst = false;
-        job.target.busPosition = recovery.record.busPosition;
-        job.target.serial = recovery.record.serial;
+        // A matching serial names it wherever it is now (replugged into
+        // another port); without one, the position does.
+        bool serialMatched = !recovery.loader.serial.empty() && recovery.loader.serial == recovery.record.serial;
+        job.target.busPosition = serialMatched ? "" : recovery.loader.busPosition;
+        job.target.serial = recovery.loader.serial;
     }
     job.vendorId = selectedVendorId;
     job.productId = selectedProductId;

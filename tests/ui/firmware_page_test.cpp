@@ -903,10 +903,10 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
 // A tiller left in its boot loader, selected on the page.
 class StuckInBootLoader : public UpdateFromThePage {
 protected:
-    int plugStuckTiller(const std::string& serial = "205C36A1524B") {
+    int plugStuckTiller(const std::string& serial = "205C36A1524B", uint8_t port = 2) {
         UsbsimBootLoaderOptions options;
         options.serial = serial;
-        options.port = 2;
+        options.port = port;
         options.returnsAs = UsbsimKind::tiller;
         options.returnsModel = UsbsimModel::cpt;
         options.returnsVersion = "1.2.0.8";
@@ -973,6 +973,27 @@ TEST_F(StuckInBootLoader, AnUnrecordedBootLoaderIsNotWrittenAndTheCommandIsNamed
         EXPECT_FALSE(popupShown(confirmationPopupName));
         EXPECT_EQ(usbsimDevice(slot).dfuState, 2) << "left idle, untouched";
     }
+}
+
+// The record is matched against every boot loader listed, and its serial
+// alone names the tiller when it was plugged into another port meanwhile.
+TEST_F(StuckInBootLoader, TheRecordedBootLoaderIsFoundBesideAnotherAndAtAnotherPort) {
+    std::string package = cptPackage("tiller.voka", "1.2.0.8");
+    writeRecord(package, "205C36A1524B", "1-2");
+    UsbsimBootLoaderOptions foreign;
+    foreign.serial = "3A7F00112233";
+    foreign.port = 1;
+    int foreignSlot = usbsimPlugBootLoader(foreign);
+    int slot = plugStuckTiller("205C36A1524B", 5);
+    ASSERT_TRUE(framesUntil([] { return firmwareLoaded; }, 5));
+    EXPECT_TRUE(drewText("An update of the CPT tiller did not finish. It can be finished now."));
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds());
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load()) << updateFailureText();
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+    EXPECT_EQ(usbsimDevice(foreignSlot).dfuState, 2) << "the other board is left idle, untouched";
 }
 
 TEST_F(StuckInBootLoader, ARecordWithoutSerialMatchesByPosition) {
