@@ -583,7 +583,12 @@ static void checkWrittenVersion() {
     }
     if (!deviceConnected.load() || !versionResolved.load() || selectedDeviceModel() != expectedModel) return;
     std::string reported = firmwareVersionCopy();
-    if (compareVersionTexts(expectedVersion, reported) != 0) {
+    if (reported == unknownFirmwareText) {
+        // The poller gave up on the request: there is no version to compare.
+        writtenVersionNotice =
+            "The " + expectedModel + " tiller did not report its version; " + expectedVersion + " was written.";
+        errorLine(writtenVersionNotice);
+    } else if (compareVersionTexts(expectedVersion, reported) != 0) {
         writtenVersionNotice = "The " + expectedModel + " tiller reports firmware " + reported + ", not the written " +
                                expectedVersion + ".";
         errorLine(writtenVersionNotice);

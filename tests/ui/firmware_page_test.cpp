@@ -762,6 +762,23 @@ TEST_F(UpdateFromThePage, ATillerReportingAnotherVersionAfterTheUpdateIsNamedOnT
 
 // The tiller restarts after its update and may be off the bus for a while,
 // or not come back at all: the result stays on screen until it is read.
+// A tiller that never answers the version request reports no version at
+// all: the poller's give-up is not compared with the written one.
+TEST_F(UpdateFromThePage, ATillerThatReportsNoVersionAfterTheUpdateIsNotCalledWrong) {
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.silent = true;
+    connectCpt(options);
+    agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(updateFinished.load());
+    ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
+    clickPopupButton(successPopupName, 0);  // Understood
+    const std::string notice = "The CPT tiller did not report its version; 1.2.0.8 was written.";
+    ASSERT_TRUE(framesUntil([&] { return !writtenVersionNotice.empty(); }, 10));
+    EXPECT_EQ(writtenVersionNotice, notice);
+    EXPECT_TRUE(drewText(notice));
+}
+
 TEST_F(UpdateFromThePage, TheSuccessPopupStaysWhileTheTillerIsOffTheBus) {
     int slot = connectCpt(tillerGettingNewFirmware());
     agreeToUpdate(writeFile("image.bin", cptImage));
