@@ -13,6 +13,7 @@
 #include "firmware/firmware_version.h"
 #include "platform/clock.h"
 #include "device/boot_loader_bus.h"
+#include "device/device_catalogue.h"
 #include "firmware/update_record.h"
 
 #include <imgui.h>
@@ -87,7 +88,8 @@ static void refreshRecoveryView() {
     recovery = RecoveryView();
     recovery.read = true;
     recovery.readAt = clockNow();
-    // The selector lists the first boot loader of the bus: that one is meant.
+    // The selector lists one boot loader for all: the record's, when it names
+    // one of them, else the first.
     std::vector<BootLoaderOnBus> loaders = listBootLoaders();
     if (loaders.empty()) return;
     recovery.onBus = true;
@@ -98,8 +100,12 @@ static void refreshRecoveryView() {
         if (!error.empty()) errorLine(error);
         return;
     }
-    recovery.recordMatches =
-        updateRecordMatches(recovery.record, recovery.loader.serial, recovery.loader.busPosition);
+    for (const BootLoaderOnBus& loader : loaders) {
+        if (!updateRecordMatches(recovery.record, loader.serial, loader.busPosition)) continue;
+        recovery.loader = loader;
+        recovery.recordMatches = true;
+        break;
+    }
 }
 
 std::string recoveryProblemForTests() { return recovery.loader.openError; }
@@ -327,9 +333,14 @@ static void runSwitch() {
     if (recoveringBootLoader()) {
         // Already in its boot loader: only the one the record names is written.
         job.switchFirst = false;
-        job.target.busPosition = recovery.record.busPosition;
-        job.target.serial = recovery.record.serial;
+        // A matching serial names it wherever it is now (replugged into
+        // another port); without one, the position does.
+        bool serialMatched = !recovery.loader.serial.empty() && recovery.loader.serial == recovery.record.serial;
+        job.target.busPosition = serialMatched ? "" : recovery.loader.busPosition;
+        job.target.serial = recovery.loader.serial;
     }
+    job.vendorId = selectedVendorId;
+    job.productId = selectedProductId;
     job.image = selectedImageData;
     job.targetName = selectedTargetName;
     job.imageVersion = selectedImageVersion;
@@ -572,7 +583,12 @@ static void checkWrittenVersion() {
     }
     if (!deviceConnected.load() || !versionResolved.load() || selectedDeviceModel() != expectedModel) return;
     std::string reported = firmwareVersionCopy();
-    if (compareVersionTexts(expectedVersion, reported) != 0) {
+    if (reported == unknownFirmwareText) {
+        // The poller gave up on the request: there is no version to compare.
+        writtenVersionNotice =
+            "The " + expectedModel + " tiller did not report its version; " + expectedVersion + " was written.";
+        errorLine(writtenVersionNotice);
+    } else if (compareVersionTexts(expectedVersion, reported) != 0) {
         writtenVersionNotice = "The " + expectedModel + " tiller reports firmware " + reported + ", not the written " +
                                expectedVersion + ".";
         errorLine(writtenVersionNotice);
@@ -580,8 +596,28 @@ static void checkWrittenVersion() {
     versionCheck = VersionCheck::none;
 }
 
+// A record whose tiller runs at its position again is of no more use: the
+// tiller came back by itself, and a boot loader that turns up there later is
+// not known to be it. Looked at once a second, never while an update runs.
+static SteadyTime recordLookedAt{};
+
+static void dropRecordOfReturnedTiller() {
+    if (updateBusy() || isDfuMode.load() || clockNow() - recordLookedAt < std::chrono::seconds(1)) return;
+    recordLookedAt = clockNow();
+    std::string path = updateRecordPath();
+    UpdateRecord record;
+    if (path.empty() || !std::filesystem::exists(path) || !readUpdateRecord(path, &record, nullptr)) return;
+    if (record.busPosition.empty()) return;
+    uint16_t productId = record.model == "CPT" ? cptProductId : record.model == "FO" ? foProductId : 0;
+    if (productId == 0) return;
+    std::vector<std::string> running = busPositionsOf(tillerVendorId, productId);
+    if (std::find(running.begin(), running.end(), record.busPosition) == running.end()) return;
+    if (!removeUpdateRecord(path)) errorLine("Cannot remove the update record " + path);
+}
+
 void firmwarePageFrameStart() {
     collectSwitchOutcome();
+    dropRecordOfReturnedTiller();
     followSelectedDevice();
     checkWrittenVersion();
 }
@@ -614,6 +650,7 @@ void resetFirmwarePageForTests() {
     expectedModel.clear();
     versionCheck = VersionCheck::none;
     updateRecordInUse = false;
+    recordLookedAt = SteadyTime{};
     recovery = RecoveryView();
     recoveryOfferedFor.clear();
     lastDrawnFrame = -1;

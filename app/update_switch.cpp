@@ -19,18 +19,37 @@ static std::atomic<UpdateSwitchOutcome> outcome{UpdateSwitchOutcome::none};
 static std::atomic<bool> workerDone{false};
 static std::function<void()> beforeFlasherHook;  // set by tests while no worker runs
 
+static void writeRecord(const UpdateSwitchJob& job) {
+    std::string error;
+    if (!writeUpdateRecord(job.recordPath, job.record, &error)) errorLine(error);
+}
+
 static void runUpdateSwitch(UpdateSwitchJob job) {
     UpdateSwitchOutcome result = UpdateSwitchOutcome::noBootLoader;
     std::string error;
-    bool appeared = !job.switchFirst || enterBootLoader(stopRequested, &job.target, &error);
-    if (job.switchFirst && !job.recordPath.empty() &&
-        (!job.target.busPosition.empty() || !job.target.serial.empty())) {
-        // Where the tiller was and which serial its boot loader has: enough to
-        // find it again, even when this run ends here.
-        job.record.busPosition = job.target.busPosition;
-        job.record.serial = job.target.serial;
-        std::string writeError;
-        if (!writeUpdateRecord(job.recordPath, job.record, &writeError)) errorLine(writeError);
+    bool keepRecord = !job.recordPath.empty();
+    bool appeared = !job.switchFirst;
+    if (job.switchFirst) {
+        TillerSwitch request;
+        request.vendorId = job.vendorId;
+        request.productId = job.productId;
+        // Where the tiller was, written at once: a program killed during the
+        // wait leaves a record that still finds its boot loader.
+        request.sent = [&job, keepRecord](const std::string& position) {
+            if (!keepRecord || position.empty() || position == job.record.busPosition) return;
+            job.record.busPosition = position;
+            writeRecord(job);
+        };
+        appeared = switchTillerToBootLoader(stopRequested, request, &job.target, &error);
+        if (keepRecord && appeared) {
+            job.record.busPosition = job.target.busPosition;
+            job.record.serial = job.target.serial;
+            writeRecord(job);
+        } else if (keepRecord && !request.tillerLeft) {
+            // The tiller never left: nothing to finish, and a position without a
+            // serial would let any later boot loader there pass for it.
+            if (!removeUpdateRecord(job.recordPath)) errorLine("Cannot remove the update record " + job.recordPath);
+        }
     }
     if (stopRequested.load()) {
         result = UpdateSwitchOutcome::stopped;

@@ -16,15 +16,20 @@ struct UpdateSwitchJob {
     std::string targetName;
     std::string imageVersion;
     bool switchFirst = true;  // false: the boot loader is already on the bus (finishing an update)
+    std::uint16_t vendorId = 0, productId = 0;  // the tiller to switch, as selected when the job began
     BootLoaderTarget target;  // without a switch: the boot loader to write, built from the record
     std::string recordPath;   // where the update record lives; empty: keep none
-    UpdateRecord record;      // written before the switch; the worker adds the boot loader's serial
+    // Written before the switch; the worker adds the tiller's position as soon
+    // as the switch code has gone to it, and the boot loader's serial when it
+    // appears. Removed when the tiller never left the bus.
+    UpdateRecord record;
 };
 
 enum class UpdateSwitchPhase { idle, switching, detecting };
 enum class UpdateSwitchOutcome { running, none, noBootLoader, flasherStarted, flasherFailed, stopped };
 
-// UI thread. Throws std::system_error when the thread cannot be started.
+// UI thread, once the poller has let go of the tiller. Throws
+// std::system_error when the thread cannot be started.
 void startUpdateSwitch(UpdateSwitchJob job);
 // A worker exists that takeUpdateSwitchOutcome has not collected yet.
 bool updateSwitchRunning();

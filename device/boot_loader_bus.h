@@ -5,6 +5,7 @@
 // no positions, when it was not there before the switch.
 #include <libusb-1.0/libusb.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct BootLoaderOnBus {
 
 // "BUS-PORTS" of a device; empty where the system reports no port numbers.
 std::string busPositionOf(libusb_device* device);
+// "BUS-PORTS" of every device with these IDs; those without a position are left out.
+std::vector<std::string> busPositionsOf(uint16_t vendorId, uint16_t productId);
 // Bus number and address: what tells a device apart where positions are missing.
 std::string busIdentityOf(libusb_device* device);
 

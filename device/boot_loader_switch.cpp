@@ -95,8 +95,8 @@ static bool deliverSwitchReport(libusb_device_handle* handle, const SwitchTarget
 
 // The first device with the selected IDs, in libusb's order: the one the
 // poller holds, and the one libusb_open_device_with_vid_pid would take.
-static libusb_device_handle* openSelectedTiller(libusb_context* context, std::string* position,
-                                                std::string* identity) {
+static libusb_device_handle* openTiller(libusb_context* context, uint16_t vendorId, uint16_t productId,
+                                        std::string* position, std::string* identity) {
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0) return nullptr;
@@ -104,7 +104,7 @@ static libusb_device_handle* openSelectedTiller(libusb_context* context, std::st
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (descriptor.idVendor != selectedVendorId || descriptor.idProduct != selectedProductId) continue;
+        if (descriptor.idVendor != vendorId || descriptor.idProduct != productId) continue;
         if (position) *position = busPositionOf(list[i]);
         if (identity) *identity = busIdentityOf(list[i]);
         if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
@@ -115,11 +115,13 @@ static libusb_device_handle* openSelectedTiller(libusb_context* context, std::st
 }
 
 // The switch itself; `position` and `identity` receive where the tiller is.
-static bool sendSwitch(libusb_context* context, bool withReportId, std::string* position, std::string* identity) {
-    libusb_device_handle* handle = usbReady.load() ? openSelectedTiller(context, position, identity) : nullptr;
+static bool sendSwitch(libusb_context* context, uint16_t vendorId, uint16_t productId, bool withReportId,
+                       std::string* position, std::string* identity) {
+    libusb_device_handle* handle =
+        usbReady.load() ? openTiller(context, vendorId, productId, position, identity) : nullptr;
     if (!handle) {
         char ids[16];
-        std::snprintf(ids, sizeof ids, "%x:%x", unsigned(selectedVendorId), unsigned(selectedProductId));
+        std::snprintf(ids, sizeof ids, "%x:%x", unsigned(vendorId), unsigned(productId));
         errorLine(std::string("Failed to open device ") + ids);
         return false;
     }
@@ -167,7 +169,7 @@ static bool sendSwitch(libusb_context* context, bool withReportId, std::string* 
 }
 
 bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position) {
-    return sendSwitch(context, withReportId, position, nullptr);
+    return sendSwitch(context, selectedVendorId, selectedProductId, withReportId, position, nullptr);
 }
 
 static bool presentBefore(const BootLoaderTarget& target, const std::string& identity) {
@@ -206,8 +208,9 @@ static bool stillOnBus(const std::string& identity) {
 
 // `tillerIdentity`, when known and no position is: a boot loader that comes
 // while the tiller is still there is not the tiller's.
+// *tillerLeft is set once the tiller is seen gone.
 static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
-                                     const std::string& tillerIdentity, std::string* error) {
+                                     const std::string& tillerIdentity, bool* tillerLeft, std::string* error) {
     std::fputs("Preparing device for DFU mode...\n", stdout);
     std::fflush(stdout);
     if (timeoutMs < 1) return false;
@@ -217,7 +220,9 @@ static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTa
             *error = "Stopped waiting for the boot loader: the program is closing.";
             return false;
         }
-        bool tillerStays = target->busPosition.empty() && !tillerIdentity.empty() && stillOnBus(tillerIdentity);
+        bool tillerOnBus = !tillerIdentity.empty() && stillOnBus(tillerIdentity);
+        if (!tillerIdentity.empty() && !tillerOnBus) *tillerLeft = true;
+        bool tillerStays = target->busPosition.empty() && tillerOnBus;
         std::vector<BootLoaderOnBus> found = tillerStays ? std::vector<BootLoaderOnBus>{} : targetBootLoaders(*target);
         if (found.size() == 1) {
             target->serial = found[0].serial;
@@ -235,14 +240,15 @@ static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTa
 
 bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
                        std::string* error) {
-    return waitForTillersBootLoader(stop, target, timeoutMs, "", error);
+    bool tillerLeft = false;
+    return waitForTillersBootLoader(stop, target, timeoutMs, "", &tillerLeft, error);
 }
 
-bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error) {
+bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& request, BootLoaderTarget* target,
+                              std::string* error) {
     error->clear();
     *target = BootLoaderTarget{};
-    pollerRunning.exchange(false);
-    if (pollerThreadExists()) stopAndRearmPoller();
+    request.tillerLeft = false;
     // Boot loaders already there are not the tiller's: what tells them apart
     // on a system that reports no positions.
     auto noteOnly = [&](const BootLoaderOnBus& loader) {
@@ -252,17 +258,29 @@ bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, st
     listBootLoaders(noteOnly);
 
     std::string tiller;
-    bool sent = sendSwitch(nullptr, true, &target->busPosition, &tiller);
+    bool sent = sendSwitch(nullptr, request.vendorId, request.productId, true, &target->busPosition, &tiller);
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
-    if (waitForTillersBootLoader(stop, target, firstWaitMs, tiller, error)) return true;
+    if (sent && request.sent) request.sent(target->busPosition);
+    if (waitForTillersBootLoader(stop, target, firstWaitMs, tiller, &request.tillerLeft, error)) return true;
     if (!error->empty()) return false;
 
     std::string position;
-    sent = sendSwitch(nullptr, false, &position, tiller.empty() ? &tiller : nullptr);
+    sent = sendSwitch(nullptr, request.vendorId, request.productId, false, &position,
+                      tiller.empty() ? &tiller : nullptr);
     if (target->busPosition.empty()) target->busPosition = position;
     errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));
-    if (waitForTillersBootLoader(stop, target, secondWaitMs, tiller, error)) return true;
+    if (sent && request.sent) request.sent(target->busPosition);
+    if (waitForTillersBootLoader(stop, target, secondWaitMs, tiller, &request.tillerLeft, error)) return true;
     if (error->empty()) *error = "The tiller's boot loader did not appear" +
                                  (target->busPosition.empty() ? std::string() : " at port " + target->busPosition) + ".";
     return false;
+}
+
+bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error) {
+    pollerRunning.exchange(false);
+    if (pollerThreadExists()) stopAndRearmPoller();
+    TillerSwitch request;
+    request.vendorId = selectedVendorId;
+    request.productId = selectedProductId;
+    return switchTillerToBootLoader(stop, request, target, error);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,23 @@ std::vector<BootLoaderOnBus> targetBootLoaders(const BootLoaderTarget& target);
 bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
                        std::string* error);
 
-// Stops the poller, notes where the tiller is, then two attempts: with report
-// ID and 12 s, without and 15 s. Returns whether the tiller's boot loader
-// appeared; *error says why not. Runs on a worker thread; `stop` ends the
-// wait within a second.
+// The tiller to switch, named by whoever starts the switch, and what the
+// switch tells back while it runs.
+struct TillerSwitch {
+    uint16_t vendorId = 0, productId = 0;  // the first device with these IDs is switched
+    // Called on the switching thread each time the switch code has gone to
+    // the tiller, with its bus position (empty where none is reported).
+    std::function<void(const std::string& busPosition)> sent;
+    bool tillerLeft = false;  // out: the tiller was seen to leave the bus
+};
+
+// Notes where the tiller is, then two attempts: with report ID and 12 s,
+// without and 15 s. Returns whether the tiller's boot loader appeared;
+// *error says why not. The poller must already have let go of the tiller.
+// Runs on a worker thread; `stop` ends the wait within a second.
+bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& request, BootLoaderTarget* target,
+                              std::string* error);
+
+// The same for the selected tiller, on the thread that owns the poller: stops
+// the poller first.
 bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error);

@@ -24,7 +24,9 @@ extern std::atomic<uint8_t> deviceBrightness;  // 0..100 as the device reports i
 // A status report has come since the device was opened: until then the values above read 0.
 extern std::atomic<bool> deviceStatusReceived;
 
-// "Unknown", "Retrieving...", a version such as "1.2.0.7", or "Unknown Firmware".
+// What the version reads when the tiller never answered the request.
+inline constexpr char unknownFirmwareText[] = "Unknown Firmware";
+// "Unknown", "Retrieving...", a version such as "1.2.0.7", or unknownFirmwareText.
 // Written by the poller under firmwareVersionMutex; copy it only while holding it.
 extern std::string firmwareVersionText;
 extern std::mutex firmwareVersionMutex;

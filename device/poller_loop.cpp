@@ -87,7 +87,7 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
             }
 
             if (pending && !resolved && clockNow() - firstRequestTime >= 5s) {
-                setFirmwareVersionText("Unknown Firmware");
+                setFirmwareVersionText(unknownFirmwareText);
                 resolved = true;
                 pending = false;
             }

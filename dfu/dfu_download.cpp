@@ -18,6 +18,10 @@ static constexpr uint32_t minimumPollWaitMs = 10;
 // the status for 8 to 10 s: longer than this is a broken reply, not a wait.
 static constexpr uint32_t maximumPollWaitMs = 15000;
 static constexpr int pollLimit = 300;  // the wait after this many in dfuDNBUSY fails
+// However the device asks to wait, one request may keep it busy only this
+// long. A mass erase of the largest parts takes tens of seconds.
+static constexpr int busyDeadlineMs = 30000;
+static constexpr int massEraseBusyDeadlineMs = 120000;
 static constexpr int waitAfterEraseCommandMs = 300;
 static constexpr int waitAfterEraseStepMs = 200;
 static constexpr int leaveWaitBeforeStatusMs = 100;
@@ -34,6 +38,9 @@ static bool stopRequested() {
 bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std::vector<uint8_t>& data) {
     // Each block goes out from a buffer of its own (libusb takes it mutable).
     std::vector<uint8_t> buffer = data;
+    bool massErase = blockNumber == dfuseCommandBlock && data.size() == 1 && data[0] == dfuseMassErase;
+    int deadlineMs = massErase ? massEraseBusyDeadlineMs : busyDeadlineMs;
+    SteadyTime deadline = clockNow() + std::chrono::milliseconds(deadlineMs);
     int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuDnloadRequest, blockNumber,
                                          uint16_t(connection.interfaceNumber), buffer.empty() ? nullptr : buffer.data(),
                                          uint16_t(buffer.size()), dnloadTimeoutMs);
@@ -72,8 +79,13 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
                      std::to_string(status.status));
             return false;
         }
+        if (replied >= deadline) {
+            dfuError("The boot loader stayed busy for more than " + std::to_string(deadlineMs / 1000) +
+                     " s on one request: the update is stopped.");
+            return false;
+        }
         uint32_t waitMs = std::min(std::max(pollMs, minimumPollWaitMs), maximumPollWaitMs);
-        if (!dfuSleepUntil(replied + std::chrono::milliseconds(waitMs))) {
+        if (!dfuSleepUntil(std::min(replied + std::chrono::milliseconds(waitMs), deadline))) {
             stopRequested();
             return false;
         }

@@ -89,7 +89,6 @@ bool performDFUUpdateAsync(const std::vector<uint8_t>& image, const std::string&
         dfuError("No DFU device detected");
         setUpdateFailureText(why);
         isDfuMode.store(false);
-        dfuRequestPending = false;
         updateFailed.store(true);
         updateInProgress.store(false);
         return false;

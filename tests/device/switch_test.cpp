@@ -191,13 +191,15 @@ protected:
     BootLoaderTarget target;
     std::string error;
     // `atSleep`, when given, runs each time the procedure sleeps, with the time since it began.
-    bool enter(std::string* errors, const std::function<void(std::chrono::nanoseconds)>& atSleep = {}) {
+    bool enter(std::string* errors, const std::function<void(std::chrono::nanoseconds)>& atSleep = {},
+               TillerSwitch* request = nullptr) {
         std::atomic<bool> done{false};
         bool entered = false;
         testing::internal::CaptureStderr();
         SteadyTime begin = clockNow();
         std::thread worker([&] {
-            entered = enterBootLoader(stop, &target, &error);
+            entered = request ? switchTillerToBootLoader(stop, *request, &target, &error)
+                              : enterBootLoader(stop, &target, &error);
             done.store(true);
         });
         bool moved = true;
@@ -232,6 +234,35 @@ TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
     EXPECT_FALSE(pollerThreadExists());
     EXPECT_TRUE(pollerRunning.load());
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
+}
+
+// The switch takes its tiller from the request, not from the selection the
+// UI thread may change meanwhile, and says where that tiller was and whether
+// it left the bus.
+TEST_F(EnterBootLoaderTest, TheRequestNamesTheTillerAndHearsWhereItWasAndWhetherItLeft) {
+    for (bool ignores : {false, true}) {
+        SCOPED_TRACE(ignores ? "a tiller that ignores the switch" : "a tiller that switches");
+        usbsimReset();
+        int cptSlot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
+        UsbsimTillerOptions fo = tiller(UsbsimModel::fo);
+        fo.ignoresSwitch = ignores;
+        int foSlot = usbsimPlugTiller(fo);
+        selectedVendorId = 0x99DB;
+        selectedProductId = 0x0102;  // the CPT is selected
+        TillerSwitch request;
+        request.vendorId = 0x99DB;
+        request.productId = 0x0103;
+        std::vector<std::string> positions;
+        request.sent = [&](const std::string& position) { positions.push_back(position); };
+        std::string errors;
+        EXPECT_EQ(enter(&errors, {}, &request), !ignores);
+        EXPECT_EQ(usbsimDevice(cptSlot).kind, UsbsimKind::tiller) << "the selected CPT is left alone";
+        EXPECT_EQ(usbsimDevice(foSlot).kind, ignores ? UsbsimKind::tiller : UsbsimKind::bootLoader);
+        std::string foPosition = "1-" + std::to_string(foSlot);
+        std::vector<std::string> expected(ignores ? 2 : 1, foPosition);
+        EXPECT_EQ(positions, expected) << "once per attempt that reached the tiller";
+        EXPECT_EQ(request.tillerLeft, !ignores);
+    }
 }
 
 TEST_F(EnterBootLoaderTest, SecondAttemptAfterAFailedFirstSend) {

@@ -245,6 +245,42 @@ TEST_F(Download, ADeviceStuckBusyFailsAfterThe301stWait) {
     EXPECT_EQ(millisecondsBetween(r[1], r[301]), 300 * 10);
 }
 
+// A device that stays busy with the longest wait it may ask for gives up on
+// one request after its deadline, not after hundreds of such waits.
+TEST_F(Download, ADeviceBusyWithLongWaitsFailsAtTheRequestsDeadline) {
+    struct Case {
+        const char* name;
+        uint16_t block;
+        std::vector<uint8_t> data;
+        int deadlineMs;
+    } cases[] = {
+        {"a block write", 2, pattern(64), 30000},
+        {"a page erase", 0, {0x41, 0x00, 0x00, 0x00, 0x08}, 30000},
+        {"a mass erase", 0, {0x41}, 120000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.staysBusy = true;
+        options.pollMs = 0xFFFFFF;
+        plugBootLoader(options);
+        openBootLoader();
+        usbsimClearTrace();
+        bool ok = true;
+        Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, c.block, c.data); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(logs.err, "The boot loader stayed busy for more than " + std::to_string(c.deadlineMs / 1000) +
+                                " s on one request: the update is stopped.\n");
+        auto r = bootLoaderRequests();
+        ASSERT_GE(r.size(), 2u);
+        int lasted = millisecondsBetween(r.front(), r.back());
+        EXPECT_LE(lasted, c.deadlineMs);
+        EXPECT_GE(lasted, c.deadlineMs - 15000) << "the waits reach the deadline";
+        capture([] { closeDFUDevice(dfuConnection); });
+    }
+}
+
 TEST_F(Download, TheEndOfDownloadAcceptsManifestAndOtherStatesFail) {
     plugBootLoader();
     openBootLoader();

@@ -120,7 +120,8 @@ TEST_F(UpdateJob, NoBootLoaderFailsAfterTheDetectionAndStartsNoWorker) {
     EXPECT_TRUE(contains(run.logs.err, "No DFU device detected\n"));
     EXPECT_FALSE(updateInProgress.load());
     EXPECT_FALSE(isDfuMode.load());
-    EXPECT_FALSE(dfuRequestPending);
+    // The job runs on the switch worker; the page's flag is the UI thread's alone.
+    EXPECT_TRUE(dfuRequestPending) << "left to the page, which cleared it before the switch";
     EXPECT_TRUE(updateFailed.load());
     EXPECT_FALSE(contains(run.logs.out, "Starting Async Firmware Upload"));
 }

@@ -259,6 +259,44 @@ TEST_F(VokaPackFlash, ABootLoaderIsWrittenDirectlyOnlyWhenItCannotBeAnotherBoard
     }
 }
 
+// A CPT tiller runs and an FO tiller is stuck in its boot loader: the model
+// of a boot loader written directly never comes from the tiller beside it.
+TEST_F(VokaPackFlash, ADirectWriteTakesItsModelOnlyFromTheUserOrTheOnlyImage) {
+    const std::string scenario = "tiller cpt port=2\nbootloader serial=STUCK1 port=3 " + dump() + "\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> images;
+        std::vector<std::string> options;
+        int status;
+        const std::vector<uint8_t>* written;  // nullptr: nothing is written
+    } cases[] = {
+        {"two images and no model", {"CPT", "FO"}, {"--serial", "STUCK1"}, 2, nullptr},
+        {"named by port, no model", {"CPT", "FO"}, {"--port", "1-3"}, 2, nullptr},
+        {"the model the user names", {"CPT", "FO"}, {"--serial", "STUCK1", "--model", "FO"}, 0, &foImage},
+        {"a package of one image", {"FO"}, {"--serial", "STUCK1"}, 0, &foImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "flash.bin");
+        fs::remove(folder / "trace.txt");
+        std::vector<std::string> arguments = {"flash", package(c.images)};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ToolRun r = run(arguments, scenario);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string trace = readText(folder / "trace.txt");
+        EXPECT_FALSE(contains(trace, "dev1 99db:")) << "the running tiller is not touched";
+        if (c.written) {
+            EXPECT_TRUE(flashHolds(*c.written));
+            EXPECT_TRUE(contains(r.out, "Writing the boot loader at port 1-3, serial STUCK1 directly.\n")) << r.out;
+        } else {
+            EXPECT_EQ(r.err, "voka-pack: " + path("t.voka") +
+                                 " holds several images and a boot loader is written directly: say which "
+                                 "with --model CPT or --model FO; nothing is written\n");
+            EXPECT_FALSE(contains(trace, "DFU_DNLOAD")) << "nothing written";
+        }
+    }
+}
+
 TEST_F(VokaPackFlash, AFunctionalDescriptorThatCannotBeTrustedEndsWithExit5) {
     for (const char* functional : {"missing", "short", "foreign"}) {
         SCOPED_TRACE(functional);

@@ -172,6 +172,10 @@ protected:
         clickAt(list->Pos.x + 40, y, frame);
     }
     std::string recordPath() const { return (folder / "VOKA-ZurozizAdudiv-update.ini").string(); }
+    std::string recordedPosition() const {
+        UpdateRecord record;
+        return readUpdateRecord(recordPath(), &record, nullptr) ? record.busPosition : "";
+    }
     // The switch worker has ended and its outcome has been taken.
     bool switchEnds(double seconds = 10) {
         return framesUntil([] { return !firmwareSwitchRunning(); }, seconds);
@@ -419,6 +423,11 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
     int framesBefore = ImGui::GetFrameCount();
     ASSERT_TRUE(framesUntil([&] { return switchCodes(slot, 3) == 1 && ImGui::GetFrameCount() > framesBefore + 5; }));
     EXPECT_TRUE(firmwareSwitchRunning());
+    // Where the tiller sits is on record during the first wait already: a
+    // program killed now leaves a record that finds its boot loader.
+    ASSERT_TRUE(framesUntil([&] { return !recordedPosition().empty(); }));
+    EXPECT_EQ(switchCodes(slot, -1), 0) << "still in the first wait";
+    EXPECT_EQ(recordedPosition(), "1-" + std::to_string(slot));
     EXPECT_TRUE(drewText("Switching the VOKA Steering Tiller CPT into its boot loader..."));
     EXPECT_TRUE(drewText("Device Connected")) << "the tiller is off the bus on purpose";
     EXPECT_FALSE(drewText("Update Firmware")) << "no page button meanwhile";
@@ -445,8 +454,25 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
     EXPECT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }))
         << "the poller is restarted";
     EXPECT_FALSE(popupShown(failurePopupName));
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the tiller never left: no update to finish";
+}
+
+// A tiller that left the bus but whose boot loader never came may be stuck:
+// its record stays, with the position, for the page to finish it later.
+TEST_F(FirmwarePage, ATillerThatLeftWithoutItsBootLoaderKeepsItsRecord) {
+    UsbsimTillerOptions options;
+    options.port = 4;
+    options.bootLoader.reenumMs = 600000;
+    connectCpt(options);
+    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds(10));
+    EXPECT_TRUE(updateFailed);
     UpdateRecord record;
-    EXPECT_TRUE(readUpdateRecord(recordPath(), &record, nullptr)) << "a failure keeps the record";
+    ASSERT_TRUE(readUpdateRecord(recordPath(), &record, nullptr));
+    EXPECT_EQ(record.busPosition, "1-4");
+    EXPECT_EQ(record.serial, "");
 }
 
 TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
@@ -462,6 +488,30 @@ TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
     EXPECT_EQ(switchCodes(slot, -1), 0) << "the first wait was cut short: no second attempt";
     EXPECT_FALSE(updateInProgress.load());
     EXPECT_FALSE(updateFailed.load()) << "quitting is no failure";
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the tiller stayed: no update to finish";
+}
+
+// A tiller of the recorded model running at the recorded position came back
+// by itself: its record is dropped, so no later boot loader there passes for it.
+TEST_F(FirmwarePage, ARecordIsDroppedWhenItsTillerRunsAtItsPositionAgain) {
+    UpdateRecord record{"CPT", "1-3", (folder / "tiller.voka").string(), "1.2.0.8", ""};
+    ASSERT_TRUE(writeUpdateRecord(recordPath(), record, nullptr));
+    // First an FO tiller at that port: not the recorded model, the record stays.
+    UsbsimTillerOptions fo;
+    fo.model = UsbsimModel::fo;
+    fo.port = 3;
+    int foSlot = usbsimPlugTiller(fo);
+    ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }));
+    // The record is looked at once a second: two of them pass with the FO there.
+    SteadyTime seen = clockNow();
+    ASSERT_TRUE(framesUntil([&] { return clockNow() - seen > std::chrono::milliseconds(2500); }));
+    EXPECT_TRUE(std::filesystem::exists(recordPath())) << "another model at that port";
+
+    usbsimUnplug(foSlot);
+    UsbsimTillerOptions cpt;
+    cpt.port = 3;
+    usbsimPlugTiller(cpt);
+    EXPECT_TRUE(framesUntil([&] { return !std::filesystem::exists(recordPath()); }));
 }
 
 // Two tillers on the bus; the page follows the selected one.
@@ -712,6 +762,23 @@ TEST_F(UpdateFromThePage, ATillerReportingAnotherVersionAfterTheUpdateIsNamedOnT
 
 // The tiller restarts after its update and may be off the bus for a while,
 // or not come back at all: the result stays on screen until it is read.
+// A tiller that never answers the version request reports no version at
+// all: the poller's give-up is not compared with the written one.
+TEST_F(UpdateFromThePage, ATillerThatReportsNoVersionAfterTheUpdateIsNotCalledWrong) {
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.silent = true;
+    connectCpt(options);
+    agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(updateFinished.load());
+    ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
+    clickPopupButton(successPopupName, 0);  // Understood
+    const std::string notice = "The CPT tiller did not report its version; 1.2.0.8 was written.";
+    ASSERT_TRUE(framesUntil([&] { return !writtenVersionNotice.empty(); }, 10));
+    EXPECT_EQ(writtenVersionNotice, notice);
+    EXPECT_TRUE(drewText(notice));
+}
+
 TEST_F(UpdateFromThePage, TheSuccessPopupStaysWhileTheTillerIsOffTheBus) {
     int slot = connectCpt(tillerGettingNewFirmware());
     agreeToUpdate(writeFile("image.bin", cptImage));
@@ -853,10 +920,10 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
 // A tiller left in its boot loader, selected on the page.
 class StuckInBootLoader : public UpdateFromThePage {
 protected:
-    int plugStuckTiller(const std::string& serial = "205C36A1524B") {
+    int plugStuckTiller(const std::string& serial = "205C36A1524B", uint8_t port = 2) {
         UsbsimBootLoaderOptions options;
         options.serial = serial;
-        options.port = 2;
+        options.port = port;
         options.returnsAs = UsbsimKind::tiller;
         options.returnsModel = UsbsimModel::cpt;
         options.returnsVersion = "1.2.0.8";
@@ -923,6 +990,27 @@ TEST_F(StuckInBootLoader, AnUnrecordedBootLoaderIsNotWrittenAndTheCommandIsNamed
         EXPECT_FALSE(popupShown(confirmationPopupName));
         EXPECT_EQ(usbsimDevice(slot).dfuState, 2) << "left idle, untouched";
     }
+}
+
+// The record is matched against every boot loader listed, and its serial
+// alone names the tiller when it was plugged into another port meanwhile.
+TEST_F(StuckInBootLoader, TheRecordedBootLoaderIsFoundBesideAnotherAndAtAnotherPort) {
+    std::string package = cptPackage("tiller.voka", "1.2.0.8");
+    writeRecord(package, "205C36A1524B", "1-2");
+    UsbsimBootLoaderOptions foreign;
+    foreign.serial = "3A7F00112233";
+    foreign.port = 1;
+    int foreignSlot = usbsimPlugBootLoader(foreign);
+    int slot = plugStuckTiller("205C36A1524B", 5);
+    ASSERT_TRUE(framesUntil([] { return firmwareLoaded; }, 5));
+    EXPECT_TRUE(drewText("An update of the CPT tiller did not finish. It can be finished now."));
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds());
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(updateFinished.load()) << updateFailureText();
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+    EXPECT_EQ(usbsimDevice(foreignSlot).dfuState, 2) << "the other board is left idle, untouched";
 }
 
 TEST_F(StuckInBootLoader, ARecordWithoutSerialMatchesByPosition) {

@@ -115,15 +115,17 @@ int runFlash(const FlashOptions& options) {
 
     if (!startUsb()) return failWith(flashNoDevice, "USB is not available: no device can be reached");
     BusView bus = lookAtBus();
-    std::string model = options.model;
-    if (model.empty()) model = bus.cpt ? "CPT" : bus.fo ? "FO" : "";
-    bool tillerThere = (model == "CPT" && bus.cpt) || (model == "FO" && bus.fo);
     bool anyTiller = bus.cpt || bus.fo;
     bool named = !options.serial.empty() || !options.port.empty();
     std::vector<BootLoaderOnBus> candidates = namedBootLoaders(bus, options);
     // A boot loader is written directly only when it cannot be another board:
     // named by the user, or the only device there is.
     bool direct = named ? !candidates.empty() : candidates.size() == 1 && !anyTiller;
+    // A boot loader says nothing of its model, and a tiller beside it may be
+    // another one: its model comes from --model or a package's only image.
+    std::string model = options.model;
+    if (model.empty() && !direct) model = bus.cpt ? "CPT" : bus.fo ? "FO" : "";
+    bool tillerThere = (model == "CPT" && bus.cpt) || (model == "FO" && bus.fo);
     if (named && candidates.size() > 1) {
         std::fprintf(stderr, "voka-pack: more than one boot loader matches; nothing is written:\n");
         listBootLoadersOn(stderr, candidates);
@@ -160,8 +162,8 @@ int runFlash(const FlashOptions& options) {
         else if (contents.images.size() == 1) chosen = &contents.images[0];
         else {
             stopUsb();
-            return failWith(2, "only a boot loader is connected and " + options.path +
-                                   " holds several images: say which with --model CPT or --model FO");
+            return failWith(2, options.path + " holds several images and a boot loader is written directly: say "
+                                              "which with --model CPT or --model FO; nothing is written");
         }
         if (!chosen) {
             stopUsb();

@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
     FlashOptions flashOptions;
     CLI::App* flash = app.add_subcommand("flash", "Write the image for a tiller through its boot loader.");
     flash->add_option("FILE", flashOptions.path, "a .voka package (plain or sealed) or a raw image")->required();
-    flash->add_option("--model", flashOptions.model, "CPT or FO (default: the connected tiller's)")
+    flash->add_option("--model", flashOptions.model, "CPT or FO (default: the connected tiller's when it is switched; a boot loader written directly "
+                      "takes it only from here or from a package of one image)")
         ->check(CLI::IsMember({"CPT", "FO"}));
     flash->add_option("--serial", flashOptions.serial, "only the boot loader with this USB serial number");
     flash->add_option("--port", flashOptions.port,
