@@ -1,6 +1,7 @@
 #include "platform/window/window_backend.h"
 
 #include "platform/window/display_loss.h"
+#include "platform/window/input_modules.h"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -78,6 +79,7 @@ bool openNativeWindow(const char* title, int width, int height) {
         return false;
     }
     windowSystemUp = true;
+    keepInputModulesLoaded();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
