@@ -320,7 +320,7 @@ TEST_F(SimulatorData, ScriptedValuesArriveInTheirTurn) {
                   for (const Bytes& m : collected.messages)
                       if (getU32(m.data(), 8) == KIND_OBJECT_DATA) seen.push_back(getF64(m.data(), OBJECT_DATA_VALUES));
                   return seen.size() == 2;
-              }),
+              }, std::chrono::milliseconds(20000)),  // the script's second value is 3 s away
               0);
     EXPECT_EQ(seen, (std::vector<double>{0.5, 2.0}));
 
