@@ -357,6 +357,11 @@ static bool update(Run& run) {
 // --- Samples -----------------------------------------------------------------
 
 static bool sample(Run& run, const char* label) {
+    // The bus inside the application records every command the tiller gets;
+    // dropped before each sample, so that its record is not counted as the
+    // application's memory.
+    if (run.tillerSlot >= 0 && askBus("forget " + std::to_string(run.tillerSlot)) != "ok")
+        return fail(run, "the virtual bus inside the application no longer answers");
     ProcessSample now = readSteadySample(run.app.pid, 5, 200);
     if (!now.ok) return appAlive(run) ? fail(run, "the application's /proc entry cannot be read") : false;
     char text[200];

@@ -8,6 +8,8 @@
 //   present SLOT    -> 1 while a tiller of that slot is on the bus, else 0
 //   unplug SLOT     -> ok
 //   replug SLOT     -> ok
+//   forget SLOT     -> ok: drops the commands the bus recorded for the slot,
+//                      which would otherwise grow inside the program for ever
 #include "testing/usbsim/usbsim.h"
 
 #include <pthread.h>
@@ -45,6 +47,10 @@ static std::string answer(const std::string& line) {
     }
     if (command == "replug") {
         usbsimReplug(slot);
+        return "ok";
+    }
+    if (command == "forget") {
+        usbsimClearCommands(slot);
         return "ok";
     }
     return "error: " + line;
