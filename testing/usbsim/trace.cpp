@@ -75,3 +75,12 @@ void writeFlashDump(const Slot& slot) {
     bool ok = std::fwrite(slot.boot.flash.data(), 1, slot.boot.flash.size(), f) == slot.boot.flash.size();
     if (std::fclose(f) != 0 || !ok) std::fprintf(stderr, "usbsim: writing the flash dump %s failed\n", path.c_str());
 }
+
+int usbsimDfuRequests(int slot) {
+    int n = 0;
+    std::string device = " dev" + std::to_string(slot) + " ";
+    for (const std::string& line : usbsimTrace())
+        n += line.find(device) != std::string::npos &&
+             (line.find(" ctrl 21 ") != std::string::npos || line.find(" ctrl a1 ") != std::string::npos);
+    return n;
+}

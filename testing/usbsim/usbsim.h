@@ -172,6 +172,8 @@ std::string usbsimSysfsRoot();
 
 // Trace: one line per transfer (format in testing/usbsim/README.md).
 std::vector<std::string> usbsimTrace();
+// DFU class requests (to or from the DFU interface) in the trace that reached this slot.
+int usbsimDfuRequests(int slot);
 void usbsimClearTrace();
 // Appends the trace to a file as well; empty path stops it.
 bool usbsimTraceToFile(const std::string& path);

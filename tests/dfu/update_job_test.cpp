@@ -14,16 +14,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// DFU class requests (to or from the DFU interface) that reached this slot.
-int dfuRequestsTo(int slot) {
-    int n = 0;
-    std::string device = " dev" + std::to_string(slot) + " ";
-    for (const std::string& line : usbsimTrace())
-        n += line.find(device) != std::string::npos &&
-             (line.find(" ctrl 21 ") != std::string::npos || line.find(" ctrl a1 ") != std::string::npos);
-    return n;
-}
-
 // Requests of any kind (even a string descriptor read) that reached this slot.
 int requestsTo(int slot) {
     int n = 0;
@@ -291,7 +281,7 @@ TEST_P(ForeignBootLoader, OnlyTheTillersOwnBootLoaderIsWritten) {
     if (c.tillerIgnoresSwitch) {
         EXPECT_FALSE(run.started);
     }
-    EXPECT_EQ(dfuRequestsTo(foreign), 0) << "not one DFU request went to the foreign boot loader";
+    EXPECT_EQ(usbsimDfuRequests(foreign), 0) << "not one DFU request went to the foreign boot loader";
     EXPECT_EQ(requestsTo(foreign), 0) << "it is not even opened";
     EXPECT_EQ(usbsimFlash(foreign).bytes, foreignBefore.bytes);
 }
@@ -326,8 +316,8 @@ TEST_F(UpdateJob, TwoNewBootLoadersWithoutPositionsAreRefused) {
     Run run = update(pattern(100), "VOKA Steering Tiller CPT", "1.3.0.0", target);
     EXPECT_FALSE(run.started);
     EXPECT_TRUE(contains(updateFailureText(), "cannot be told apart")) << updateFailureText();
-    EXPECT_EQ(dfuRequestsTo(own), 0);
-    EXPECT_EQ(dfuRequestsTo(foreign), 0);
+    EXPECT_EQ(usbsimDfuRequests(own), 0);
+    EXPECT_EQ(usbsimDfuRequests(foreign), 0);
 }
 
 // Without positions, a board plugged in while the tiller ignores the switch
@@ -346,7 +336,7 @@ TEST_F(UpdateJob, WithoutPositionsABootLoaderThatComesWhileTheTillerStaysIsNotTa
     EXPECT_FALSE(enter(&target, &error));
     EXPECT_EQ(target.serial, "");
     EXPECT_EQ(usbsimDevice(foreign).kind, UsbsimKind::bootLoader) << "it was there to be taken";
-    EXPECT_EQ(dfuRequestsTo(foreign), 0);
+    EXPECT_EQ(usbsimDfuRequests(foreign), 0);
 }
 
 TEST_F(UpdateJob, AFunctionalDescriptorThatCannotBeTrustedWritesNothing) {

@@ -31,16 +31,6 @@ std::vector<uint8_t> pattern(size_t n) {
     return bytes;
 }
 
-// DFU class requests (to or from the DFU interface) that reached this slot.
-int dfuRequestsTo(int slot) {
-    int n = 0;
-    std::string device = " dev" + std::to_string(slot) + " ";
-    for (const std::string& line : usbsimTrace())
-        n += line.find(device) != std::string::npos &&
-             (line.find(" ctrl 21 ") != std::string::npos || line.find(" ctrl a1 ") != std::string::npos);
-    return n;
-}
-
 class DfuScenario : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,7 +121,7 @@ TEST_P(DfuScenarioPositions, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLef
     EXPECT_TRUE(updateFinished.load()) << updateFailureText();
     UsbsimFlash flash = usbsimFlash(own);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
-    EXPECT_EQ(dfuRequestsTo(foreign), 0) << stackName();
+    EXPECT_EQ(usbsimDfuRequests(foreign), 0) << stackName();
     EXPECT_EQ(usbsimFlash(foreign).bytes, foreignBefore.bytes);
 }
 
@@ -156,7 +146,7 @@ TEST_F(DfuScenario, NothingAtTheTillersPositionMeansNothingIsWritten) {
     dfuStopRequested.store(true);
     ASSERT_TRUE(finish(3s)) << "quitting ends the detection within a second";
     EXPECT_FALSE(started.load());
-    EXPECT_EQ(dfuRequestsTo(foreign), 0) << stackName();
+    EXPECT_EQ(usbsimDfuRequests(foreign), 0) << stackName();
     EXPECT_EQ(usbsimDevice(foreign).dfuState, 2);
 }
 
