@@ -51,3 +51,24 @@ void RealApp::writeSettings(const std::string& text) {
     std::filesystem::create_directories(folder / "VOKA-ZurozizAdudiv");
     std::ofstream(settingsFile(), std::ios::binary) << text;
 }
+
+bool OwnRuntimeFolder::enter() {
+    char pattern[] = "/tmp/voka-run-XXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    path = pattern;
+    const char* was = std::getenv("XDG_RUNTIME_DIR");
+    previous = was ? was : "";
+    setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    return true;
+}
+
+void OwnRuntimeFolder::leave() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    path.clear();
+    if (previous.empty())
+        unsetenv("XDG_RUNTIME_DIR");
+    else
+        setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+}

@@ -13,6 +13,15 @@
 
 extern const char* const nativeWindowName;
 
+// A runtime folder (XDG_RUNTIME_DIR) of the test's own while entered: the
+// stand-in simulator's pipe and the application's meet there. Short, as a
+// socket path must be.
+struct OwnRuntimeFolder {
+    bool enter();  // false when it cannot be made
+    void leave();  // removes it and puts the variable back
+    std::string path, previous;
+};
+
 class RealApp : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -169,12 +169,7 @@ class DisplayLoss : public MainWindowOnScreen {
 protected:
     void SetUp() override {
         MainWindowOnScreen::SetUp();
-        char pattern[] = "/tmp/voka-run-XXXXXX";  // short: a socket path
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        runtime = pattern;
-        const char* previous = std::getenv("XDG_RUNTIME_DIR");
-        previousRuntime = previous ? previous : "";
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // the server's pipe goes there too
+        ASSERT_TRUE(runtime.enter());
         SimServerOptions options;
         options.listenIPv4 = false;
         options.pipeName = "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect";
@@ -188,12 +183,7 @@ protected:
         endOwnDisplay(display);
         MainWindowOnScreen::TearDown();
         if (server) stopSimServer(server);
-        std::error_code ignored;
-        if (!runtime.empty()) std::filesystem::remove_all(runtime, ignored);
-        if (previousRuntime.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
+        runtime.leave();
     }
     static bool waitFor(const std::function<bool()>& condition, double seconds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -203,7 +193,7 @@ protected:
         }
         return condition();
     }
-    std::string runtime, previousRuntime;
+    OwnRuntimeFolder runtime;
     SimServer* server = nullptr;
     OwnDisplay display;
 };
@@ -215,7 +205,7 @@ TEST_F(DisplayLoss, EndsAsClosingTheWindowDoesAndSaysWhy) {
     std::string scenario = (folder / "scenario.txt").string();
     std::ofstream(scenario) << "tiller cpt backlight=30\n";
     app = start({{"DISPLAY", display.name}, {"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", scenario},
-                 {"XDG_RUNTIME_DIR", runtime}, {"HOME", (folder / "home").string()}, {"WINEPREFIX", ""}});
+                 {"XDG_RUNTIME_DIR", runtime.path}, {"HOME", (folder / "home").string()}, {"WINEPREFIX", ""}});
     auto printed = [&](const char* line) { return readWholeFile(app.outputPath).find(line) != std::string::npos; };
     ASSERT_TRUE(waitFor([&] { return printed("ImGui version") && printed("Device Connected\n"); }, 20.0))
         << readWholeFile(app.outputPath) << readWholeFile(app.errorPath);

@@ -18,15 +18,8 @@ class LightingOnScreen : public RealApp {
 protected:
     void SetUp() override {
         RealApp::SetUp();
-        // Short: the pipe's socket path must fit in a socket address.
-        char pattern[] = "/tmp/voka-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        runtime = pattern;
+        ASSERT_TRUE(runtime.enter());
         std::filesystem::create_directories(folder / "home");
-        // The server takes its pipe's socket path from the same folder as the application.
-        const char* previous = std::getenv("XDG_RUNTIME_DIR");
-        previousRuntime = previous ? previous : "";
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         SimServerOptions options;
         options.listenIPv4 = false;
         options.pipeName = "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect";
@@ -40,19 +33,14 @@ protected:
     void TearDown() override {
         RealApp::TearDown();
         if (server) stopSimServer(server);
-        std::error_code ignored;
-        if (!runtime.empty()) std::filesystem::remove_all(runtime, ignored);
-        if (previousRuntime.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
+        runtime.leave();
     }
 
     Environment environment(const std::string& trace) {
         std::string scenario = (folder / "scenario.txt").string();
         std::ofstream(scenario) << "tiller cpt version=1.2.0.7 backlight=20\n";
         return {{"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", scenario}, {"USBSIM_TRACE", trace},
-                {"XDG_RUNTIME_DIR", runtime}, {"HOME", (folder / "home").string()},
+                {"XDG_RUNTIME_DIR", runtime.path}, {"HOME", (folder / "home").string()},
                 {"XDG_CONFIG_DIRS", (folder / "xdg").string()}, {"WINEPREFIX", ""}};
     }
 
@@ -87,7 +75,7 @@ protected:
         return double(bright) / all;
     }
 
-    std::string runtime, previousRuntime;
+    OwnRuntimeFolder runtime;
     SimServer* server = nullptr;
 };
 
