@@ -1,6 +1,7 @@
 #include "platform/profile_file.h"
 
 #include "platform/ascii_case.h"
+#include "platform/text_encoding.h"
 
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,21 @@ static std::string unquoted(std::string_view value) {
     return std::string(value);
 }
 
+// Where the comment of an entry line starts: the first ';' that is not inside
+// the quotes around its value ("Label=\"A;B\" ; note" keeps A;B).
+static size_t commentStart(std::string_view line) {
+    size_t from = 0;
+    size_t equals = line.find('=');
+    if (equals != std::string_view::npos && equals < line.find(';')) {
+        size_t value = line.find_first_not_of(" \t", equals + 1);
+        if (value != std::string_view::npos && (line[value] == '"' || line[value] == '\'')) {
+            size_t close = line.find(line[value], value + 1);
+            if (close != std::string_view::npos) from = close + 1;
+        }
+    }
+    return line.find(';', from);
+}
+
 std::vector<ProfileLine> parseProfileText(std::string_view text, bool inlineComments) {
     std::vector<ProfileLine> lines;
     int number = 0;
@@ -26,7 +42,7 @@ std::vector<ProfileLine> parseProfileText(std::string_view text, bool inlineComm
         std::string_view raw = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         ++number;
-        if (inlineComments) raw = raw.substr(0, raw.find(';'));
+        if (inlineComments) raw = raw.substr(0, commentStart(raw));
         std::string_view line = trim(raw);
         if (line.empty() || line[0] == ';') continue;
         ProfileLine parsed;
@@ -47,15 +63,23 @@ std::vector<ProfileLine> parseProfileText(std::string_view text, bool inlineComm
     return lines;
 }
 
+ProfileText readProfileText(const std::string& path) {
+    ProfileText result;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return result;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    DecodedText decoded = decodeTextFile(bytes);
+    if (decoded.isText) result.text = std::move(decoded.text);
+    else result.problem = decoded.problem;
+    return result;
+}
+
 // Calls visit(line) for each entry line of the first section named
 // `section`, until visit returns true.
 template <typename Visit>
-static bool visitSection(const std::string& path, const std::string& section, Visit visit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+static bool visitSection(const std::vector<ProfileLine>& lines, const std::string& section, Visit visit) {
     bool inside = false, seen = false;
-    for (const ProfileLine& line : parseProfileText(text, false)) {
+    for (const ProfileLine& line : lines) {
         if (line.isSection) {
             if (inside) return false;  // only the first section of that name counts
             inside = !seen && equalsIgnoringAsciiCase(line.name, section);
@@ -67,18 +91,31 @@ static bool visitSection(const std::string& path, const std::string& section, Vi
     return false;
 }
 
-bool profileSectionHasEntries(const std::string& path, const std::string& section) {
-    return visitSection(path, section, [](const ProfileLine&) { return true; });
+bool profileSectionHasEntries(const std::vector<ProfileLine>& lines, const std::string& section) {
+    return visitSection(lines, section, [](const ProfileLine&) { return true; });
 }
 
-std::string readProfileString(const std::string& path, const std::string& section, const std::string& key,
-                              size_t maxChars) {
+std::string profileString(const std::vector<ProfileLine>& lines, const std::string& section, const std::string& key,
+                          size_t maxChars) {
     std::string value;
-    visitSection(path, section, [&](const ProfileLine& line) {
+    visitSection(lines, section, [&](const ProfileLine& line) {
         if (!line.hasEquals || !equalsIgnoringAsciiCase(line.name, key)) return false;
         value = line.value;
         return true;
     });
     if (value.size() > maxChars) value.resize(maxChars);
     return value;
+}
+
+static std::vector<ProfileLine> fileLines(const std::string& path) {
+    return parseProfileText(readProfileText(path).text, false);
+}
+
+bool profileSectionHasEntries(const std::string& path, const std::string& section) {
+    return profileSectionHasEntries(fileLines(path), section);
+}
+
+std::string readProfileString(const std::string& path, const std::string& section, const std::string& key,
+                              size_t maxChars) {
+    return profileString(fileLines(path), section, key, maxChars);
 }

@@ -3,7 +3,8 @@
 // lines. Section and key names match without regard to case, blanks around
 // names and values are dropped, and one pair of quotes around a value is
 // taken off. Lines starting with ';' are comments. A missing or unreadable
-// file reads as empty.
+// file reads as empty. A byte-order mark is skipped, and a file saved as
+// UTF-16 (with its mark) reads as its UTF-8 text.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,8 +21,22 @@ struct ProfileLine {
 };
 
 // Every section and entry line of `text`, in order. With inlineComments a ';'
-// anywhere starts a comment; otherwise only at the start of a line.
+// anywhere starts a comment, except inside the quotes of a quoted value;
+// otherwise only at the start of a line.
 std::vector<ProfileLine> parseProfileText(std::string_view text, bool inlineComments);
+
+// The text of the file at `path`, decoded (platform/text_encoding.h): empty
+// when there is no file; empty with `problem` set when it is not text.
+struct ProfileText {
+    std::string text;
+    std::string problem;
+};
+ProfileText readProfileText(const std::string& path);
+
+// The same questions as below, asked of lines already parsed.
+bool profileSectionHasEntries(const std::vector<ProfileLine>& lines, const std::string& section);
+std::string profileString(const std::vector<ProfileLine>& lines, const std::string& section, const std::string& key,
+                          size_t maxChars);
 
 // Whether the file has the section with at least one entry in it.
 bool profileSectionHasEntries(const std::string& path, const std::string& section);

@@ -11,7 +11,7 @@
 struct AircraftProfile {
     std::string name;              // in log lines: "Fenix A320"
     std::string shortName;         // starts the lighting lines: "Fenix"
-    std::string label;             // in the header, at most MAX_AIRCRAFT_LABEL_CHARS
+    std::string label;             // in the header: at most MAX_AIRCRAFT_LABEL_CHARS characters, UTF-8
     std::string detectVariable;    // "" for the fallback, used when no other is loaded
     std::string detectUnit;
     std::string detectLogName;     // the aircraft check's line: "Fenix FNX_FLT_LOADED"
@@ -35,15 +35,22 @@ constexpr const char* AIRCRAFT_FILE_NAME = "Aircraft.ini";
 // The Fenix A320, then the FBW A32NX.
 const std::vector<AircraftProfile>& builtInAircraftProfiles();
 
+// Whether the window's font draws the character: the printable characters of
+// Latin-1 (U+0020..U+007E, U+00A0..U+00FF), the glyph ranges the window gives
+// Dear ImGui for its Roboto. A label may hold only these.
+bool labelCharacterDrawable(char32_t c);
+
 // The table from the text of a profile file: the built-ins, a user section
 // with a built-in's name in its place, the other user profiles after them in
-// file order. Each skipped entry adds one line (no line break) to *problems:
-// "<fileName>:<line>: <reason>".
+// file order. Each kind of problem adds one line (no line break) to
+// *problems: "<fileName>:<line>: <reason>" for its first case, followed by
+// "; <n> more like it" when there were others.
 std::vector<AircraftProfile> parseAircraftProfiles(std::string_view text, const std::string& fileName,
                                                    std::vector<std::string>* problems);
 
-// The same from the file at `path`. No file (or an empty path) gives the
-// built-ins without a problem; a file that cannot be read gives them with one.
+// The same from the file at `path`, which may start with a byte-order mark
+// and may be UTF-16. No file (or an empty path) gives the built-ins without a
+// problem; a file that cannot be read, or is not text, gives them with one.
 std::vector<AircraftProfile> readAircraftProfiles(const std::string& path, std::vector<std::string>* problems);
 
 // Whether the profile is the one without a detection variable.

@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 static const char configFileName[] = "SimConnect.cfg";
 const char simulatorRegistryKey[] = "SOFTWARE\\Microsoft\\Microsoft Games\\KittyHawk";
@@ -29,10 +31,31 @@ std::string configSectionName(uint32_t configIndex) {
     return name;
 }
 
+// Every connection attempt reads the files again: a file that is not text is
+// reported when it is first seen so, not at every attempt.
+static std::mutex reportedLock;
+static std::map<std::string, std::string> reportedProblems;  // path -> the problem last reported
+
+static void reportFileProblem(const std::string& path, const std::string& problem) {
+    std::lock_guard lock(reportedLock);
+    std::string& last = reportedProblems[path];
+    if (last == problem) return;
+    last = problem;
+    if (problem.empty()) return;
+    std::fprintf(stderr, "%s is not a text file (%s): its settings are not used.\n", path.c_str(), problem.c_str());
+    std::fflush(stderr);
+}
+
+static std::vector<ProfileLine> configFileLines(const std::string& path) {
+    ProfileText file = readProfileText(path);
+    reportFileProblem(path, file.problem);
+    return parseProfileText(file.text, false);
+}
+
 bool configSectionExists(uint32_t configIndex) {
     std::string section = configSectionName(configIndex);
     for (const std::string& path : configFilePaths())
-        if (profileSectionHasEntries(path, section)) return true;
+        if (profileSectionHasEntries(configFileLines(path), section)) return true;
     return false;
 }
 
@@ -67,7 +90,9 @@ static long long parseDecimal(const std::string& text) {
 }
 
 static void applyFile(ClientConfig& config, const std::string& path, const std::string& section) {
-    std::string protocol = readProfileString(path, section, "Protocol", MAX_VALUE_CHARS);
+    std::vector<ProfileLine> lines = configFileLines(path);
+    auto value = [&](const char* key) { return profileString(lines, section, key, MAX_VALUE_CHARS); };
+    std::string protocol = value("Protocol");
     if (equalsIgnoringAsciiCase(protocol, "Auto") || equalsIgnoringAsciiCase(protocol, "Pipe")) {
         config.protocol = PROTOCOL_PIPE;
     } else if (equalsIgnoringAsciiCase(protocol, "IPv4")) {
@@ -77,16 +102,16 @@ static void applyFile(ClientConfig& config, const std::string& path, const std::
         config.protocol = PROTOCOL_IPV6;
         if (config.port.empty()) config.port = registryPort(true);
     }
-    std::string address = readProfileString(path, section, "Address", MAX_VALUE_CHARS);
+    std::string address = value("Address");
     if (!address.empty()) config.address = address;
-    std::string port = readProfileString(path, section, "Port", MAX_VALUE_CHARS);
+    std::string port = value("Port");
     if (!port.empty()) config.port = port;
-    std::string maxReceive = readProfileString(path, section, "MaxReceiveSize", MAX_VALUE_CHARS);
+    std::string maxReceive = value("MaxReceiveSize");
     if (!maxReceive.empty()) {
         auto size = uint32_t(int32_t(parseDecimal(maxReceive)));
         if (size > config.maxReceiveSize) config.maxReceiveSize = size;
     }
-    std::string nagle = readProfileString(path, section, "DisableNagle", MAX_VALUE_CHARS);
+    std::string nagle = value("DisableNagle");
     if (!nagle.empty()) config.disableNagle = parseDecimal(nagle) != 0;
 }
 

@@ -128,6 +128,15 @@ TEST(AircraftProfiles, EachBadEntryIsSkippedWithOneLineAndTheOthersStay) {
         {"[Bad]\nLabel=B\nLighting=L:" + std::string(255, 'x') + "\nFullScale=1\n",
          "Aircraft.ini:8: Lighting is longer than 255 characters; profile \"Bad\" skipped"},
         {"[Bad\x01]\nLabel=B\nLighting=L:B\n", "Aircraft.ini:6: no FullScale; profile \"Bad?\" skipped"},
+        // The limit counts characters, and each must be one the header's font draws.
+        {"[Bad]\nLabel=\xC3\x91" "and\xC3\xBA A3200\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:7: Label is longer than 10 characters; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=A320 \xE2\x82\xAC\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:7: Label has \"\xE2\x82\xAC\" (U+20AC), which the window's font cannot draw; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=A\tB\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:7: Label has U+0009, which the window's font cannot draw; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=\xD1\x61ndu\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:7: Label is not UTF-8 text (save the file as UTF-8); profile \"Bad\" skipped"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> problems;
@@ -135,6 +144,53 @@ TEST(AircraftProfiles, EachBadEntryIsSkippedWithOneLineAndTheOthersStay) {
         EXPECT_EQ(problems, std::vector<std::string>{c.expected}) << c.text;
         EXPECT_EQ(names(table), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "Good", "Last"})) << c.text;
     }
+}
+
+TEST(AircraftProfiles, TheLabelLimitCountsCharactersNotBytes) {
+    std::vector<std::string> problems;
+    // Ten characters in fourteen bytes.
+    auto table = parse("[Mine]\nLabel=\xC3\x91\x61nd\xC3\xBA A320\nLighting=L:M\nFullScale=1\n", &problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[2].label, "\xC3\x91\x61nd\xC3\xBA A320");
+}
+
+TEST(AircraftProfiles, QuotesAreTakenBeforeComments) {
+    struct {
+        const char* line;
+        const char* label;
+    } cases[] = {
+        {"Label=\"A;B\"", "A;B"},
+        {"Label=\"A;B\" ; the comment", "A;B"},
+        {"Label = 'A;B'", "A;B"},
+        {"Label=A;B", "A"},
+        {"Label=A ; \"B;C\"", "A"},
+        {"Label=\"A;B", "\"A"},  // no closing quote: the ';' starts a comment
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> problems;
+        auto table = parse(std::string("[Mine]\n") + c.line + "\nLighting=L:M\nFullScale=1\n", &problems);
+        EXPECT_TRUE(problems.empty()) << c.line << ": " << problems.front();
+        ASSERT_EQ(table.size(), 3u) << c.line;
+        EXPECT_EQ(table[2].label, c.label) << c.line;
+    }
+}
+
+// Each kind of problem is one line, however often it comes, with the count.
+TEST(AircraftProfiles, OneLinePerKindOfProblemWithTheCount) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "stray\n";
+    text += "[A]\nLabel=A\nLightning=L:A\nFullScale=1\n";  // line 100001
+    text += "[B]\nLabel=B\nColour=red\nFullScale=1\n";
+    text += "[C]\nLabel=C\nLighting=L:C\n";
+    std::vector<std::string> problems;
+    auto table = parse(text, &problems);
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            "Aircraft.ini:1: \"stray\" stands before any [profile] section; line skipped; 99999 more like it",
+                            "Aircraft.ini:100003: unknown key \"Lightning\"; profile \"A\" skipped; 1 more like it",
+                            "Aircraft.ini:100009: no FullScale; profile \"C\" skipped",
+                        }));
+    EXPECT_EQ(table, builtInAircraftProfiles());
 }
 
 TEST(AircraftProfiles, OnlyOneFallback) {
@@ -193,6 +249,51 @@ TEST_F(AircraftFile, TheFileIsReadWithItsPathInTheProblemLines) {
     auto table = readAircraftProfiles(path, &problems);
     EXPECT_EQ(names(table), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "Mine"}));
     EXPECT_EQ(problems, std::vector<std::string>{path + ":5: no Lighting; profile \"Bad\" skipped"});
+}
+
+// UTF-16 of text whose characters are all below U+10000.
+std::string utf16(const std::u16string& text, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t c : text) {
+        char high = char(c >> 8), low = char(c & 0xFF);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
+}
+
+// The file as Windows editors save it: its first section must not be lost.
+TEST_F(AircraftFile, ReadsTheEncodingsEditorsSaveAndRefusesWhatIsNotText) {
+    const std::u16string text = u"[Mine]\r\nLabel=\u00D1and\u00FA A320\r\nLighting=L:M\r\nFullScale=2\r\n";
+    const std::string utf8 = "[Mine]\r\nLabel=\xC3\x91\x61nd\xC3\xBA A320\r\nLighting=L:M\r\nFullScale=2\r\n";
+    std::string path = folder + "/Aircraft.ini";
+    struct {
+        const char* name;
+        std::string bytes;
+        bool read;
+    } cases[] = {
+        {"UTF-8", utf8, true},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + utf8, true},
+        {"UTF-16 little-endian", utf16(text, false), true},
+        {"UTF-16 big-endian", utf16(text, true), true},
+        {"UTF-16 without a byte-order mark", utf16(text, false).substr(2), false},
+        {"UTF-16 cut in the middle of a character", utf16(text, false).substr(0, 11), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        std::vector<std::string> problems;
+        auto table = readAircraftProfiles(path, &problems);
+        if (c.read) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            ASSERT_EQ(names(table), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "Mine"}));
+            EXPECT_EQ(table[2].label, "\xC3\x91\x61nd\xC3\xBA A320");
+        } else {
+            EXPECT_EQ(table, builtInAircraftProfiles());
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].rfind(path + ":0: is not a text file (", 0), 0u) << problems[0];
+        }
+    }
 }
 
 TEST_F(AircraftFile, AFolderInItsPlaceGivesTheBuiltInsAndOneLine) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using Config = WorldTest;
 
 struct PrecedenceCase {
@@ -94,4 +96,48 @@ TEST_F(Config, PipeNames) {
     EXPECT_EQ(pipeNameFor(config), "\\\\host\\pipe\\Other");
     config.port = std::string(300, 'p');
     EXPECT_EQ(pipeNameFor(config).size(), 255u);
+}
+
+// SimConnect.cfg as Windows editors save it: a byte-order mark must not hide
+// the first section, and UTF-16 reads as text.
+TEST_F(Config, ReadsTheEncodingsEditorsSave) {
+    auto utf16 = [](const std::string& ascii, bool bigEndian) {
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char c : ascii) bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+        return bytes;
+    };
+    const std::string text = "[SimConnect]\r\nProtocol=IPv4\r\nAddress=10.0.0.5\r\nPort=5000\r\n";
+    struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + text},
+        {"UTF-16 little-endian", utf16(text, false)},
+        {"UTF-16 big-endian", utf16(text, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(world.current + "/SimConnect.cfg", std::ios::binary) << c.bytes;
+        EXPECT_TRUE(configSectionExists(0));
+        ClientConfig config = readClientConfig(0);
+        EXPECT_EQ(config.protocol, PROTOCOL_IPV4);
+        EXPECT_EQ(config.address, "10.0.0.5");
+        EXPECT_EQ(config.port, "5000");
+    }
+}
+
+// A file that is not text is said once, not at every connection attempt,
+// and none of it is used.
+TEST_F(Config, AFileThatIsNotTextIsSaidOnceAndNotUsed) {
+    std::string path = world.current + "/SimConnect.cfg";
+    std::string bytes = std::string("[SimConnect]\nPort=5000\n") + '\0' + "junk";
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::testing::internal::CaptureStderr();
+    ClientConfig first = readClientConfig(0);
+    ClientConfig second = readClientConfig(0);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.port, "");
+    EXPECT_EQ(second.port, "");
+    EXPECT_EQ(said, path + " is not a text file (it holds zero bytes: UTF-16 without a byte-order mark, or no text "
+                           "at all): its settings are not used.\n");
 }

@@ -13,6 +13,7 @@
 #include "dfu/update_state.h"
 #include "platform/open_url.h"
 #include "platform/testing_reset.h"
+#include "sim/aircraft_profiles.h"
 #include "sim/lighting_monitor.h"
 #include "sim/testing_reset.h"
 #include "testing/clock/test_clock.h"
@@ -286,6 +287,23 @@ TEST_F(MainWindow, PedalDiscIndicatorFollowsTheButton) {
     usbsimSetPedalDisc(slot, false);
     ASSERT_TRUE(framesUntil([] { return pedalDiscPressed.load() == 0; }));
     EXPECT_TRUE(drewColourNear(666, 179, 12.5f, IM_COL32(90, 90, 90, 255)));
+}
+
+// An aircraft label may hold exactly the characters the window's font draws:
+// what the profile reader lets through must never show as the font's '?'.
+TEST(AircraftLabel, TakesExactlyTheCharactersTheFontDraws) {
+    startHeadlessUi();
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    int drawable = 0;
+    for (unsigned c = 0; c <= 0xFFFF; ++c) {
+        // The library makes a tab of four spaces for any font; a label has no place for one.
+        bool drawn = c != '\t' && font->FindGlyphNoFallback(ImWchar(c)) != nullptr;
+        EXPECT_EQ(labelCharacterDrawable(char32_t(c)), drawn) << "U+" << std::hex << c;
+        drawable += drawn;
+    }
+    EXPECT_GT(drawable, 180);  // Latin-1 at least
+    EXPECT_FALSE(labelCharacterDrawable(0x1F600));
+    stopHeadlessUi();
 }
 
 TEST(AxisBar, ShowsTheRawValueReadAsSigned) {
