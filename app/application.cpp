@@ -120,6 +120,7 @@ static void runFrameLoop() {
         beginUiFrame();
         ImGui::NewFrame();
 
+        saveSettingsWhenDue();
         applySimLightingToBacklight(nullptr, fsDataEnabled);
         if (mainWindowOpen) {
             drawMainWindow(&mainWindowOpen, nullptr);
@@ -135,8 +136,9 @@ static void runFrameLoop() {
 static void shutDown() {
     for (TextureSlot* slot : {&logoTexture, &cptBacklightTexture, &cptPictureTexture, &foBacklightTexture, &foPictureTexture})
         releaseTexture(slot);
+    saveSettingsFile();  // while the window still exists: its place is saved
     stopUiBackends();
-    ImGui::DestroyContext();  // writes the settings file while the window still exists
+    ImGui::DestroyContext();
     closeNativeWindow();
     stopPoller();
     stopUpdateSwitchForExit();  // before the flasher: the switch worker may still start it
@@ -180,13 +182,10 @@ int runApplication() {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     std::string folder = getSettingsDirectory();
-    io.IniFilename = nullptr;
-    if (!folder.empty()) {
-        settingsPath = folder + "/VOKA-ZurozizAdudiv.ini";
-        io.IniFilename = settingsPath.c_str();
-    }
+    io.IniFilename = nullptr;  // the library would write the file in place: settings.h saves it
+    if (!folder.empty()) settingsPath = folder + "/" + SETTINGS_FILE_NAME;
     registerUserDataHandler();
-    if (io.IniFilename) loadSettingsFile(io.IniFilename);
+    if (!settingsPath.empty()) loadSettingsFile(settingsPath.c_str());
 
     ImGui::StyleColorsDark();
     ImGui::GetStyle().ScaleAllSizes(screen.scale);

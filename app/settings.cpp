@@ -2,12 +2,15 @@
 
 #include "platform/ascii_case.h"
 #include "platform/local_app_data.h"
+#include "platform/replace_file.h"
 #include "platform/window/window_backend.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,10 +24,16 @@ std::string settingsPath;
 static const char* const appSettingsSection = "[AppSettings][General]";
 static const char* const fsDataKey = "FSDataCheckbox=";
 
+std::string settingsFolderPath() {
+    std::string base = localAppDataFolder();
+    if (base.empty()) return ".";
+    return (std::filesystem::path(base) / "VOKA-ZurozizAdudiv").string();
+}
+
 std::string getSettingsDirectory() {
     std::string base = localAppDataFolder();
     if (base.empty()) return ".";
-    std::filesystem::path folder = std::filesystem::path(base) / "VOKA-ZurozizAdudiv";
+    std::filesystem::path folder = settingsFolderPath();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
@@ -120,10 +129,41 @@ static std::string withoutCarriageReturn(const std::string& line) {
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }
 
+// The file whose last failed write has been told; a write that works again
+// makes the next failure worth a line again.
+static std::string saveFailureTold;
+
+static bool writeSettingsText(const std::string& text) {
+    int error = replaceFileContents(settingsPath, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (error == 0) {
+        saveFailureTold.clear();
+        return true;
+    }
+    if (saveFailureTold != settingsPath) {
+        std::fprintf(stderr, "Cannot save the settings to %s (%s): the file keeps its earlier contents.\n",
+                     settingsPath.c_str(), std::strerror(error));
+        std::fflush(stderr);
+        saveFailureTold = settingsPath;
+    }
+    return false;
+}
+
+bool saveSettingsFile() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.WantSaveIniSettings = false;
+    if (settingsPath.empty()) return false;
+    size_t size = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&size);
+    return writeSettingsText(std::string(text ? text : "", size));
+}
+
+void saveSettingsWhenDue() {
+    if (ImGui::GetIO().WantSaveIniSettings) saveSettingsFile();
+}
+
 void readFsDataSetting(bool& value) {
-    const char* path = ImGui::GetIO().IniFilename;
-    if (!path) return;
-    std::ifstream file(path, std::ios::binary);
+    if (settingsPath.empty()) return;
+    std::ifstream file(settingsPath, std::ios::binary);
     if (!file) return;
     std::string line;
     bool inSection = false;
@@ -142,12 +182,11 @@ void readFsDataSetting(bool& value) {
 }
 
 void writeFsDataSetting(bool value) {
-    const char* path = ImGui::GetIO().IniFilename;
-    if (!path) return;
+    if (settingsPath.empty()) return;
     // Binary both ways: the file's own line ends stay as they are on every system.
     std::vector<std::string> lines;
     {
-        std::ifstream file(path, std::ios::binary);
+        std::ifstream file(settingsPath, std::ios::binary);
         std::string line;
         while (file && std::getline(file, line)) lines.push_back(line);
     }
@@ -169,7 +208,7 @@ void writeFsDataSetting(bool value) {
         lines.push_back(appSettingsSection + lineEnd);
         lines.push_back(keyLine + lineEnd);
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return;
-    for (const std::string& line : lines) file << line << '\n';
+    std::string text;
+    for (const std::string& line : lines) text += line + '\n';
+    writeSettingsText(text);
 }

@@ -63,8 +63,7 @@ static void drawFsData() {
     ImGui::SetCursorPos(ImVec2(486, 168));
     if (ImGui::Checkbox("##FSDataCheckbox", &fsDataEnabled)) {
         writeFsDataSetting(fsDataEnabled);
-        const char* path = ImGui::GetIO().IniFilename;
-        if (path) ImGui::SaveIniSettingsToDisk(path);
+        saveSettingsFile();
         if (!fsDataEnabled) fadeActive = false;
     }
 }

@@ -3,8 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+
+static std::atomic<std::size_t> writeLimit{SIZE_MAX};
+static std::atomic<int> writeLimitError{0};
+
+void limitReplaceFileWritesForTests(std::size_t bytes, int error) {
+    writeLimitError.store(error);
+    writeLimit.store(bytes);
+}
 
 int replaceFileContents(const std::string& path, std::span<const std::uint8_t> bytes) {
     std::string temporary = path + ".XXXXXX";
@@ -18,8 +29,13 @@ int replaceFileContents(const std::string& path, std::span<const std::uint8_t> b
     if (fchmod(fd, 0666 & ~mask) != 0)
         code = errno;
     std::size_t done = 0;
+    std::size_t limit = writeLimit.load();
     while (code == 0 && done < bytes.size()) {
-        ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (done >= limit) {
+            code = writeLimitError.load();
+            break;
+        }
+        ssize_t put = ::write(fd, bytes.data() + done, std::min(bytes.size(), limit) - done);
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)

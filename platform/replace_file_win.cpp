@@ -2,9 +2,19 @@
 
 #include <windows.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+
+static std::atomic<std::size_t> writeLimit{SIZE_MAX};
+static std::atomic<int> writeLimitError{0};
+
+void limitReplaceFileWritesForTests(std::size_t bytes, int error) {
+    writeLimitError.store(error);
+    writeLimit.store(bytes);
+}
 
 static int errnoOf(DWORD error) {
     switch (error) {
@@ -27,8 +37,13 @@ int replaceFileContents(const std::string& path, std::span<const std::uint8_t> b
         return errnoOf(GetLastError());
     int code = 0;
     std::size_t done = 0;
+    std::size_t limit = writeLimit.load();
     while (code == 0 && done < bytes.size()) {
-        DWORD piece = DWORD(std::min<std::size_t>(bytes.size() - done, INT_MAX));
+        if (done >= limit) {
+            code = writeLimitError.load();
+            break;
+        }
+        DWORD piece = DWORD(std::min<std::size_t>(std::min(bytes.size(), limit) - done, INT_MAX));
         DWORD put = 0;
         if (!WriteFile(file, bytes.data() + done, piece, &put, nullptr))
             code = errnoOf(GetLastError());

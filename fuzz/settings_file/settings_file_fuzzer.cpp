@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string& path = scratchFilePath("settings");
     static bool started = [] {
         ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = path.c_str();
+        ImGui::GetIO().IniFilename = nullptr;
+        settingsPath = path;
         registerUserDataHandler();
         registerAppSettingsHandler();
         return true;

@@ -1,52 +1,22 @@
+#include "tests/settings/settings_fixture.h"
+
 #include "app/settings.h"
 #include "app/testing_reset.h"
+#include "platform/replace_file.h"
 #include "testing/ui/ui_harness.h"
-#include "platform/host_lookup.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
-// A headless context whose settings file is a fresh file in a temporary folder.
-class SettingsFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        startHeadlessUi();
-        folder = std::filesystem::temp_directory_path() / ("voka-settings-" + std::to_string(currentProcessId()) + "-" +
-                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        path = (folder / "VOKA-ZurozizAdudiv.ini").string();
-        ImGui::GetIO().IniFilename = path.c_str();
-        resetAppForTests();
-    }
-    void TearDown() override {
-        stopHeadlessUi();
-        std::filesystem::remove_all(folder);
-    }
-    void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    // The bytes as they are on disk: line ends are compared too.
-    std::string read() {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    // What Dear ImGui saved, whose line ends are the system's own (CR LF on Windows).
-    std::string readSaved() {
-        std::string text = read(), out;
-        for (size_t i = 0; i < text.size(); ++i)
-            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
-        return out;
-    }
-    std::filesystem::path folder;
-    std::string path;
-};
 
 struct ReadCase {
     const char* name;
@@ -89,7 +59,7 @@ TEST_F(SettingsFile, ReadingWithoutFileOrPathLeavesTheValue) {
     readFsDataSetting(value);  // no file yet
     EXPECT_TRUE(value);
     write("[AppSettings][General]\nFSDataCheckbox=0\n");
-    ImGui::GetIO().IniFilename = nullptr;
+    settingsPath.clear();
     readFsDataSetting(value);
     EXPECT_TRUE(value);
 }
@@ -175,7 +145,7 @@ TEST_F(SettingsFile, HandlersWriteInRegistrationOrderAfterTheLibrary) {
         ImGui::Begin("Some window");
         ImGui::End();
     });
-    ImGui::SaveIniSettingsToDisk(path.c_str());
+    ASSERT_TRUE(saveSettingsFile());
     std::string text = readSaved();
     // Without a native window the position is not known, so UserData writes nothing.
     EXPECT_EQ(text.find("[UserData]"), std::string::npos);
@@ -251,7 +221,7 @@ TEST_F(SettingsFile, ASaveBeforeTheCheckboxReadTheFileKeepsTheStoredChoice) {
         if (c.before) write(c.before);
         fsDataSettingLoaded = c.loaded;
         fsDataEnabled = c.enabled;
-        ImGui::SaveIniSettingsToDisk(path.c_str());
+        ASSERT_TRUE(saveSettingsFile());
         std::string text = readSaved();
         EXPECT_NE(text.find(std::string("[AppSettings][General]\n") + c.expected), std::string::npos) << text;
         EXPECT_EQ(fsDataEnabled, c.enabled) << "saving does not change what the bridge follows";
@@ -266,8 +236,52 @@ TEST_F(SettingsFile, ACloseBeforeTheFirstFrameWritesTheFileWhenThereWasNone) {
     registerUserDataHandler();
     loadSettingsFile(path.c_str());
     registerAppSettingsHandler();
-    stopHeadlessUi();  // the context's end is where the library saves
+    ASSERT_TRUE(saveSettingsFile());  // as the shutdown does
     std::string text = readSaved();
-    startHeadlessUi();  // for TearDown
     EXPECT_NE(text.find("[AppSettings][General]\nFSDataCheckbox=0\n"), std::string::npos) << text;
 }
+
+namespace {
+
+// A write that fails on the way (the disk fills up, the drive fails) leaves
+// the file as it was, says so once, and leaves no temporary file behind. The
+// library never writes the file itself: it would write in place.
+TEST_F(SettingsFile, AFailedWriteKeepsTheOldFileAndIsSaidOnce) {
+    registerUserDataHandler();
+    registerAppSettingsHandler();
+    fsDataEnabled = fsDataSettingLoaded = true;
+    struct {
+        const char* name;
+        size_t bytes;
+        int error;
+    } faults[] = {{"a full disk", 0, ENOSPC}, {"a write cut short", 10, EIO}};
+    for (const Writer& writer : writers) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(writer.name) + ", " + fault.name);
+            write(storedSettings);
+            limitReplaceFileWritesForTests(fault.bytes, fault.error);
+            ::testing::internal::CaptureStderr();
+            writer.write();
+            writer.write();  // the second failure in a row says nothing more
+            std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(read(), storedSettings);
+            EXPECT_TRUE(onlyTheSettingsFileIn(folder));
+            EXPECT_EQ(said, "Cannot save the settings to " + path + " (" + std::strerror(fault.error) +
+                                "): the file keeps its earlier contents.\n");
+
+            // Once writing works again, the file is written, and a later failure is said again.
+            limitReplaceFileWritesForTests(SIZE_MAX, 0);
+            write("[Other][Stale]\n");
+            writer.write();
+            EXPECT_NE(read(), "[Other][Stale]\n");
+            limitReplaceFileWritesForTests(0, ENOSPC);
+            ::testing::internal::CaptureStderr();
+            writer.write();
+            EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+            limitReplaceFileWritesForTests(SIZE_MAX, 0);
+            writer.write();  // a write that works: the next case's failure is news again
+        }
+    }
+}
+
+}  // namespace

@@ -322,7 +322,7 @@ protected:
         std::filesystem::create_directories(folder);
         path = (folder / "VOKA-ZurozizAdudiv.ini").string();
         std::ofstream(path) << "[AppSettings][General]\nFSDataCheckbox=1\n";
-        ImGui::GetIO().IniFilename = path.c_str();
+        settingsPath = path;
         // As at start-up: the full save that follows a toggle writes through these.
         registerUserDataHandler();
         registerAppSettingsHandler();
@@ -342,7 +342,7 @@ TEST_F(FsData, HiddenWithoutTheSimulatorSoTheSettingIsNotReadAndASaveKeepsIt) {
     EXPECT_FALSE(fsDataEnabled);
 
     // Quitting now writes the settings: the unread choice stays as stored.
-    ImGui::SaveIniSettingsToDisk(path.c_str());
+    ASSERT_TRUE(saveSettingsFile());
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
