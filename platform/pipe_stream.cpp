@@ -24,25 +24,25 @@ static int tryPipeSocket(const sockaddr_un& address, int* error) {
 
 // The pipe's socket; -1 when it cannot be had. A full listen backlog is the
 // busy pipe here.
-static int openPipeSocket(const std::string& path, int busyWaitMs, int busyPollMs) {
+static int openPipeSocket(const std::string& path, int busyWaitMs, int busyPollMs, const std::atomic<bool>* stop) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     int error = 0;
     int fd = tryPipeSocket(address, &error);
     SteadyTime deadline = clockNow() + std::chrono::milliseconds(busyWaitMs);
-    while (fd < 0 && error == EAGAIN && clockNow() < deadline) {
+    while (fd < 0 && error == EAGAIN && clockNow() < deadline && !(stop && stop->load())) {
         clockSleepMs(busyPollMs);
         fd = tryPipeSocket(address, &error);
     }
     return fd;
 }
 
-bool openPipeStream(const std::string& pipeName, ByteStream& stream, int busyWaitMs,
-                    int busyPollMs) {
+bool openPipeStream(const std::string& pipeName, ByteStream& stream, int busyWaitMs, int busyPollMs,
+                    const std::atomic<bool>* stop) {
     std::string path = pipeSocketPath(pipeName);
     if (path.empty()) return false;
-    int fd = openPipeSocket(path, busyWaitMs, busyPollMs);
+    int fd = openPipeSocket(path, busyWaitMs, busyPollMs, stop);
     if (fd < 0) return false;
     std::error_code error;
     stream.socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, error);

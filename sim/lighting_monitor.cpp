@@ -110,7 +110,8 @@ static void loadAircraftProfiles() {
 // Opens the connection and asks for the aircraft reports; false (after the
 // retry wait) when the simulator could not be reached.
 static bool connectToSimulator() {
-    int32_t result = openConnection(&simConnection, "Pedestal Lighting Monitor", nullptr, 0, nullptr, 0);
+    int32_t result =
+        openConnection(&simConnection, "Pedestal Lighting Monitor", nullptr, 0, nullptr, 0, &monitorStopRequested);
     if (result < 0) {
         monitorLog("Failed to connect to SimConnect. Error: 0x%08X\n", uint32_t(result));
         monitorLog("SimConnect connection failed, retrying in 5 seconds...\n");

@@ -14,6 +14,7 @@
 #include "simconnect/messages.h"
 #include "simconnect/status.h"
 
+#include <atomic>
 #include <cstdint>
 
 class ClientClient;
@@ -22,9 +23,13 @@ struct NotifyEvent;
 // window/windowMessage: posted (through platform/window_message.h) whenever
 // a message arrives or the connection fails; event: set on the same
 // occasions. nullptr/0 for none. configIndex 0 reads section "SimConnect",
-// n reads "SimConnect.n", 0xFFFFFFFF reads no file.
+// n reads "SimConnect.n", 0xFFFFFFFF reads no file. stop: once set (by
+// another thread), every wait of the attempts (the name lookup, the connect,
+// the wait for a busy pipe) ends within STOP_POLL_MS (platform/
+// stoppable_call.h) and no further attempt is made: 0x80004005. nullptr for
+// none: the attempts then block as long as the system lets them.
 int32_t openConnection(ClientClient** handleSlot, const char* applicationName, void* window, uint32_t windowMessage,
-                       NotifyEvent* event, uint32_t configIndex);
+                       NotifyEvent* event, uint32_t configIndex, const std::atomic<bool>* stop = nullptr);
 
 // Sends what is still staged, waits 100 ms for queued bytes to leave and
 // closes. Returns 0, or 0x80004005 for a null handle. The handle must not be

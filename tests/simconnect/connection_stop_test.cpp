@@ -1,0 +1,213 @@
+// A simulator that cannot be reached while the program closes: every wait of
+// the connection attempts ends soon after the stop, whatever it waits in.
+// Each case first shows the client waiting (by an event, not a sleep), then
+// stops it; a return that does not come fails the test.
+#include "tests/simconnect/connection_fixture.h"
+
+#include "simconnect/connection.h"
+#include "testing/clock/test_clock.h"
+#include "testing/network/unanswered_host.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// openConnection on a thread of its own, with a stop to set. The thread is
+// detached: a test whose open never returns fails rather than hangs.
+struct StoppableOpen {
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::promise<int32_t> result;
+        ClientClient* client = nullptr;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::future<int32_t> result = shared->result.get_future();
+
+    void start() {
+        std::thread([shared = shared] {
+            int32_t status = openConnection(&shared->client, "Pedestal Lighting Monitor", nullptr, 0, nullptr, 0,
+                                            &shared->stop);
+            shared->result.set_value(status);
+        }).detach();
+    }
+    bool returned() { return result.wait_for(0s) == std::future_status::ready; }
+    // Sets the stop and waits for the open to return; false when it does not
+    // within `limit`. *took: from the stop to the return.
+    bool stopAndWait(std::chrono::milliseconds* took, std::chrono::seconds limit = 10s) {
+        auto stopped = std::chrono::steady_clock::now();
+        shared->stop.store(true);
+        if (result.wait_for(limit) != std::future_status::ready) return false;
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        return true;
+    }
+};
+
+using StopConnecting = Connection;
+
+TEST_F(StopConnecting, ATcpConnectThatIsNeverAnsweredEndsAtTheStop) {
+    UnansweredHost simulatorPc;
+    ASSERT_TRUE(simulatorPc.start()) << std::strerror(errno);
+    // The pipe the IPv4 attempt would fall back to: a stopped open must not try it.
+    SimServer* pipe = servePipe();
+    configureCurrent("[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" + std::to_string(simulatorPc.port) + "\n");
+
+    StoppableOpen open;
+    open.start();
+    ASSERT_TRUE(eventually([&] { return connectsWaitingFor(simulatorPc.port) == 1 || open.returned(); }))
+        << "the client never sent its connect";
+    ASSERT_FALSE(open.returned()) << "the connect did not wait: the listener's queue was not full";
+
+    std::chrono::milliseconds took{};
+    ASSERT_TRUE(open.stopAndWait(&took)) << "the open did not end at the stop";
+    EXPECT_EQ(open.result.get(), SC_FAIL);
+    EXPECT_EQ(open.shared->client, nullptr);
+    EXPECT_TRUE(simServerState(pipe).clients.empty()) << "a stopped open went on to the next attempt";
+    RecordProperty("stop_to_return_ms", int(took.count()));
+    std::printf("TCP connect: returned %lld ms after the stop\n", static_cast<long long>(took.count()));
+}
+
+// The listener's queue of the pipe's Unix socket is full: the client waits
+// for a free instance, on the clock seam, for up to 5 s per attempt.
+TEST_F(StopConnecting, TheWaitForABusyPipeEndsAtTheStop) {
+    SimServerOptions options;
+    options.listenIPv4 = false;
+    options.pipeName = defaultPipe;
+    options.pipeBacklog = 0;
+    SimServer* server = serve(options);
+    setSimFault(server, SimFault::StopAnswering);
+    std::vector<int> fillers;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = simServerPipePath(server);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    for (int i = 0; i < 16; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+
+    useVirtualClock();
+    StoppableOpen open;
+    open.start();
+    // Asleep in the clock: the busy wait has begun, and without a stop it
+    // would end only when the clock moved on 5 s.
+    ASSERT_TRUE(waitForVirtualClockSleepers(1, 10s)) << "the client did not wait for the busy pipe";
+    std::chrono::milliseconds took{};
+    open.shared->stop.store(true);
+    ASSERT_TRUE(advanceVirtualClockAndSettle(std::chrono::milliseconds(10)));
+    ASSERT_TRUE(open.stopAndWait(&took)) << "the busy wait went on after the stop";
+    EXPECT_EQ(open.result.get(), SC_FAIL);
+    EXPECT_EQ(virtualClockSleepers(), 0);
+    for (int fd : fillers) close(fd);
+}
+
+TEST_F(StopConnecting, AStopBeforeTheFirstAttemptTriesNothing) {
+    SimServer* pipe = servePipe();
+    StoppableOpen open;
+    open.shared->stop.store(true);
+    open.start();
+    ASSERT_EQ(open.result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(open.result.get(), SC_FAIL);
+    EXPECT_TRUE(simServerState(pipe).clients.empty());
+}
+
+// A name whose lookup is never answered: the name server the system asks is
+// a silent socket of the test's own, in network and mount namespaces of its
+// own (so the machine's resolver settings stay as they are). It runs in a
+// child process, which alone can enter new namespaces.
+bool writeFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return written;
+}
+
+// Enters namespaces where 127.0.0.1:53 is the only name server; false when
+// the system does not let this process make them.
+bool enterSilentNameServerWorld(const std::string& resolverFile) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+    writeFile("/proc/self/setgroups", "deny");
+    if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::ofstream(resolverFile) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    if (mount(resolverFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    close(s);
+    return up;
+}
+
+// In the child: the open, its lookup asking the silent name server, and the
+// stop. The exit code says how far it got: 0 the open ended at the stop.
+int lookUpInSilentWorld(const std::string& resolverFile) {
+    if (!enterSilentNameServerWorld(resolverFile)) return 2;
+    int server = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    StoppableOpen open;
+    open.start();
+    pollfd query{server, POLLIN, 0};
+    if (poll(&query, 1, 10000) != 1) return 4;  // the lookup never asked
+    if (open.returned()) return 5;
+    std::chrono::milliseconds took{};
+    if (!open.stopAndWait(&took)) return 6;
+    std::fprintf(stderr, "name lookup: returned %lld ms after the stop\n", static_cast<long long>(took.count()));
+    return open.result.get() == SC_FAIL ? 0 : 7;
+}
+
+TEST_F(StopConnecting, ANameLookupThatIsNeverAnsweredEndsAtTheStop) {
+    std::string resolverFile = world.root + "/resolv.conf";
+    pid_t probe = fork();
+    if (probe == 0) _exit(enterSilentNameServerWorld(resolverFile) ? 0 : 1);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        GTEST_SKIP() << "this system does not let the test make user, mount and network namespaces";
+
+    configureCurrent("[SimConnect]\nProtocol=IPv4\nAddress=simulator-pc.example\nPort=500\n");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(lookUpInSilentWorld(resolverFile)), ::testing::ExitedWithCode(0),
+                "returned [0-9]+ ms after the stop");
+}
+
+}  // namespace
