@@ -5,6 +5,7 @@
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
+#include "app/shutdown_watch.h"
 #include "app/textures.h"
 #include "app/update_switch.h"
 #include "device/device_link.h"
@@ -133,22 +134,37 @@ static void runFrameLoop() {
     }
 }
 
+// How long the shutdown waits for each thread to end (app/shutdown_watch.h).
+// Each is asked to stop first and ends within a pass of its loop; the
+// flasher is given longer, to finish the block it is writing.
+static constexpr auto threadStopBound = 2s;
+static constexpr auto flasherStopBound = 10s;
+
 static void shutDown() {
+    // The monitor begins to end now, while the rest stops: a connect it waits in ends at the request.
+    requestPedestalLightingMonitorStop();
     for (TextureSlot* slot : {&logoTexture, &cptBacklightTexture, &cptPictureTexture, &foBacklightTexture, &foPictureTexture})
         releaseTexture(slot);
     saveSettingsFile();  // while the window still exists: its place is saved
     stopUiBackends();
     ImGui::DestroyContext();
     closeNativeWindow();
+    watchShutdownWait("device poller", threadStopBound);
     stopPoller();
+    watchShutdownWait("firmware update switch", threadStopBound);
     stopUpdateSwitchForExit();  // before the flasher: the switch worker may still start it
+    watchShutdownWait("firmware update", flasherStopBound);
     stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
+    watchShutdownWait("USB event", threadStopBound);
     stopUsb();
+    watchShutdownWait("lighting monitor", threadStopBound);
     stopPedestalLightingMonitor();  // the connection must not be in use while it closes
+    watchShutdownWait("simulator connection", threadStopBound);
     if (simConnection) {
         closeConnection(simConnection);
         simConnection = nullptr;
     }
+    endShutdownWaits();
     releaseInstanceLock();
 }
 

@@ -1,9 +1,11 @@
 #include "app/shell_state.h"
+#include "app/shutdown_watch.h"
 #include "platform/window/window_backend.h"
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +170,21 @@ TEST(FramePresenter, WaitsForTheSlotAndAtLeastTheLeastWaitInOneSleep) {
         slot = recordingNow;
     }
     setClock(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that does not end within its bound is left: one line, and the
+// process ends at once with exit code 1.
+TEST(ShutdownWatch, AWaitPastItsBoundEndsTheProgramAndNamesTheThread) {
+    EXPECT_EXIT(
+        {
+            watchShutdownWait("stuck", std::chrono::milliseconds(200));
+            for (;;) pause();  // a thread that never ends, joined
+        },
+        ::testing::ExitedWithCode(1), "The stuck thread did not stop within 200 ms: ending without it.");
 }
 
 }  // namespace
