@@ -1,5 +1,6 @@
 #include "testing/gui/app_process.h"
 #include "testing/process/virtual_bus_env.h"
+#include "testing/usbsim/dropin_dir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,8 @@
 static int nextLogNumber = 0;
 
 AppProcess startApp(const std::string& executable, const std::string& logFolder,
-                    const std::vector<std::pair<std::string, std::string>>& environment) {
+                    const std::vector<std::pair<std::string, std::string>>& environment,
+                    const std::vector<std::string>& arguments) {
     AppProcess app;
     int number = nextLogNumber++;
     app.outputPath = logFolder + "/app-" + std::to_string(number) + ".out";
@@ -41,6 +43,11 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
                                      [&name](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
                       entries.end());
     std::vector<char*> envp = environmentPointers(entries);
+    std::vector<std::string> line = {"/bin/sh", VOKA_START_APP, "--bus", USBSIM_DROPIN_DIR, executable};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : line) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test that started it
@@ -51,7 +58,8 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execle(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr), envp.data());
+        // The script becomes the program: the process id stays the one returned here.
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     app.pid = pid;

@@ -21,7 +21,8 @@ void RealApp::TearDown() {
     if (!HasFailure()) std::filesystem::remove_all(folder);
 }
 
-AppProcess RealApp::start(std::vector<std::pair<std::string, std::string>> environment) {
+AppProcess RealApp::start(std::vector<std::pair<std::string, std::string>> environment,
+                          const std::vector<std::string>& arguments) {
     // Under AddressSanitizer the GL driver, unloaded at exit, shows as leaks of an
     // unknown module that no suppression can name; the same code runs leak-checked
     // in the headless tests.
@@ -30,7 +31,7 @@ AppProcess RealApp::start(std::vector<std::pair<std::string, std::string>> envir
                        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"});
     environment.insert(environment.begin(), {"XDG_CONFIG_HOME", folder.string()});
     environment.insert(environment.begin(), {"WAYLAND_DISPLAY", ""});
-    return startApp(VOKA_APP_PATH, folder.string(), environment);
+    return startApp(VOKA_APP_PATH, folder.string(), environment, arguments);
 }
 
 unsigned long RealApp::startAndFindWindow(std::vector<std::pair<std::string, std::string>> environment) {

@@ -28,7 +28,8 @@ protected:
     void TearDown() override;
 
     // Starts the application; more environment can be given as (name, value).
-    AppProcess start(std::vector<std::pair<std::string, std::string>> environment = {});
+    AppProcess start(std::vector<std::pair<std::string, std::string>> environment = {},
+                     const std::vector<std::string>& arguments = {});
     // Starts it and waits for its window; fails the test when none appears.
     unsigned long startAndFindWindow(std::vector<std::pair<std::string, std::string>> environment = {});
     // Closes the window as a window manager would and returns the exit code.

@@ -3,6 +3,7 @@
 # tiller emulated through umockdev: it must connect and ask for the version.
 # Usage: app_check.sh USBSIM_RUN APPLICATION WORK_DIR (needs DISPLAY)
 set -eu
+start_app=$(cd "$(dirname "$0")/../../scripts" && pwd)/start-app
 runner=$1
 app=$2
 work=$3
@@ -12,9 +13,10 @@ mkdir -p "$work/home"
 chmod 700 "$work/home"
 printf 'tiller cpt version=1.2.0.7 axis=sweep\n' > "$work/scenario.txt"
 
-# Its own session, so that the application and the runner end together.
+# Its own session, so that the application and the runner end together;
+# started as every test starts it, with a single-instance lock of its own.
 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/home" USBSIM_TRACE="$work/trace.txt" \
-  setsid "$runner" "$work/scenario.txt" -- "$app" > "$work/out.txt" 2> "$work/err.txt" &
+  setsid "$runner" "$work/scenario.txt" -- "$start_app" --umockdev "$app" > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 asked=no
 for _ in $(seq 1 150); do
