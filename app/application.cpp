@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/command_line.h"
 #include "app/frame_presenter.h"
 #include "app/main_window.h"
 #include "app/resources.h"
@@ -13,6 +14,7 @@
 #include "dfu/update_job.h"
 #include "dfu/update_state.h"
 #include "platform/clock.h"
+#include "platform/crash_trace.h"
 #include "platform/single_instance.h"
 #include "platform/stop_signals.h"
 #include "platform/window/display_loss.h"
@@ -25,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -175,11 +178,20 @@ static const char* chosenInstanceLockName() {
     return own && *own ? own : instanceLockName;
 }
 
-int runApplication() {
+int runApplication(int argc, char** argv) {
+    int answered = answerCommandLine(argc, argv);
+    if (answered >= 0) return answered;
     // From the start: a signal during start-up ends the program at the first pass.
     catchStopSignals();
+    std::string crashLog = settingsFolderPath() + "/" + CRASH_LOG_FILE_NAME;
+    installCrashTrace(crashLog);
     InstanceLock lock = acquireInstanceLock(chosenInstanceLockName(), nativeTitle);
     if (lock == InstanceLock::anotherRunning) return 0;
+    std::string crashNotice = takeCrashNotice(crashLog);
+    if (!crashNotice.empty()) {
+        std::fprintf(stderr, "%s\n", crashNotice.c_str());
+        std::fflush(stderr);
+    }
 
     startUsb();
     if (!openNativeWindow(nativeTitle, windowWidth, windowHeight)) {

@@ -5,6 +5,9 @@
 // from the page, on the same boot loader only.
 #include <string>
 
+// Its name, in the settings folder.
+constexpr const char* UPDATE_RECORD_FILE_NAME = "VOKA-ZurozizAdudiv-update.ini";
+
 struct UpdateRecord {
     std::string model;         // image name of the tiller: "CPT" or "FO"
     std::string busPosition;   // "BUS-PORTS" of the switched tiller; empty where none is known

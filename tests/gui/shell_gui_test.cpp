@@ -1,12 +1,22 @@
 #include "gui_fixture.h"
 
+#include "testing/network/unanswered_host.h"
+
 #include <imgui.h>
 #include <X11/Xlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -234,6 +244,126 @@ TEST_F(Shell, ASizeSetFromOutsideIsPutBack) {
     ASSERT_TRUE(watch.reaches(600, 200)) << "the resize did not happen";
     EXPECT_TRUE(watch.reaches(800, 348)) << "the size was not put back";
     EXPECT_EQ(closeAndWait(window), 0);
+}
+
+}  // namespace
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The simulator PC that SimConnect.cfg names never answers: the lighting
+// monitor waits in its connect, which the system would give up only after
+// about two minutes. Closing the window ends the program at once all the same.
+TEST_F(Shell, ClosesWhileTheSimulatorNeverAnswers) {
+    UnansweredHost simulatorPc;
+    ASSERT_TRUE(simulatorPc.start()) << std::strerror(errno);
+    std::filesystem::path home = folder / "home";
+    std::filesystem::create_directories(home / "Documents");
+    std::ofstream(home / "Documents" / "SimConnect.cfg")
+        << "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=" << simulatorPc.port << "\n";
+    OwnRuntimeFolder runtime;
+    ASSERT_TRUE(runtime.enter());
+    unsigned long window = startAndFindWindow({{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.path}});
+    ASSERT_NE(window, 0ul);
+    ASSERT_TRUE(waitUntil([&] { return connectsWaitingFor(simulatorPc.port) == 1; }, 20.0))
+        << "the program did not try the simulator PC";
+
+    auto closing = std::chrono::steady_clock::now();
+    requestClose(window);
+    int code = waitForExit(app, 20.0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
+    runtime.leave();
+    EXPECT_EQ(code, 0) << readWholeFile(app.errorPath);
+    EXPECT_EQ(readWholeFile(app.errorPath), "");
+    EXPECT_NE(readWholeFile(settingsFile()).find("[UserData][MainAppWindow]\nPos="), std::string::npos);
+    RecordProperty("close_to_exit_ms", int(took.count()));
+    std::printf("closed %lld ms after the close request, the connect still unanswered\n",
+                static_cast<long long>(took.count()));
+}
+
+// A crash leaves its line on the error stream and in the log beside the
+// settings; the next start says so once.
+TEST_F(Shell, ACrashLeavesATraceThatTheNextStartTellsOfOnce) {
+    unsigned long window = startAndFindWindow();
+    ASSERT_NE(window, 0ul);
+    ASSERT_EQ(kill(app.pid, SIGSEGV), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(app.pid, &status, 0), app.pid);
+    app.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    std::string said = readWholeFile(app.errorPath);
+    EXPECT_EQ(said.rfind("Crashed: signal 11 (SIGSEGV) at ", 0), 0u) << said;
+    std::string log = (folder / "VOKA-ZurozizAdudiv" / "VOKA-ZurozizAdudiv.log").string();
+    EXPECT_EQ(readWholeFile(log), said);
+
+    for (const char* expected : {"The last run ended in a crash; its trace is in ", ""}) {
+        window = startAndFindWindow();
+        ASSERT_NE(window, 0ul);
+        EXPECT_EQ(closeAndWait(window), 0);
+        std::string told = readWholeFile(app.errorPath);
+        if (*expected)
+            EXPECT_EQ(told, expected + log + ".\n");
+        else
+            EXPECT_EQ(told, "") << "told a second time";
+    }
+}
+
+TEST_F(Shell, VersionAndHelpNameTheFilesAndOpenNoWindow) {
+    std::string settings = (folder / "VOKA-ZurozizAdudiv").string();
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        app = start({}, {option});
+        EXPECT_EQ(waitForExit(app, 20.0), 0);
+        std::string text = readWholeFile(app.outputPath);
+        EXPECT_NE(text.find("settings           " + settings + "/VOKA-ZurozizAdudiv.ini\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("aircraft profiles  " + settings + "/Aircraft.ini\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("update record      " + settings + "/VOKA-ZurozizAdudiv-update.ini\n"), std::string::npos);
+        EXPECT_NE(text.find("crash log          " + settings + "/VOKA-ZurozizAdudiv.log\n"), std::string::npos);
+        EXPECT_EQ(readWholeFile(app.errorPath), "");
+    }
+    EXPECT_EQ(readWholeFile(app.outputPath).rfind("Usage: ", 0), 0u);
+    app = start({}, {"--version"});
+    EXPECT_EQ(waitForExit(app, 20.0), 0);
+    EXPECT_EQ(readWholeFile(app.outputPath).rfind("VOKA Zuroziz Adudiv - 0.3.0 BETA\nBuild: version 0.3.0, commit ", 0), 0u);
+    app = start({}, {"--frobnicate"});
+    EXPECT_EQ(waitForExit(app, 20.0), 2);
+    EXPECT_NE(readWholeFile(app.errorPath).find("unknown option \"--frobnicate\""), std::string::npos);
+    EXPECT_TRUE(findWindows(nativeWindowName).empty());
+    EXPECT_FALSE(std::filesystem::exists(settings)) << "the options create nothing";
+}
+
+// The disk of the settings is full at exit: the file keeps what it had
+// (Dear ImGui's own save emptied it), and the program says so.
+TEST_F(Shell, AFullDiskAtExitKeepsTheSettingsFile) {
+    std::filesystem::path disk = folder / "VOKA-ZurozizAdudiv";
+    std::filesystem::create_directories(disk);
+    if (mount("voka-full-disk", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root (CAP_SYS_ADMIN): " << std::strerror(errno);
+    const std::string stored = "[UserData][MainAppWindow]\nPos=100,50\n\n[AppSettings][General]\nFSDataCheckbox=1\n";
+    writeSettings(stored);
+    {
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
+    }
+    unsigned long window = startAndFindWindow();
+    int code = window ? closeAndWait(window) : -1;
+    std::string settings = readWholeFile(settingsFile());
+    std::string said = readWholeFile(app.errorPath);
+    umount2(disk.c_str(), MNT_DETACH);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(settings, stored);
+    EXPECT_NE(said.find("Cannot save the settings to " + settingsFile() + " (No space left on device)"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "app/command_line.h"
+
+#include "app/settings.h"
+#include "app/shell_state.h"
+#include "firmware/update_record.h"
+#include "sim/aircraft_profiles.h"
+
+#include "build_info.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+static void printFiles() {
+    std::string folder = settingsFolderPath();
+    auto file = [&](const char* name) { return folder + "/" + name; };
+    std::printf("Files:\n");
+    std::printf("  settings           %s\n", file(SETTINGS_FILE_NAME).c_str());
+    std::printf("  aircraft profiles  %s\n", file(AIRCRAFT_FILE_NAME).c_str());
+    std::printf("  update record      %s\n", file(UPDATE_RECORD_FILE_NAME).c_str());
+    std::printf("  crash log          %s\n", file(CRASH_LOG_FILE_NAME).c_str());
+}
+
+static void printVersion() {
+    std::printf("%s\n", windowTitle);
+    std::printf("Build: version %s, commit %s, %s, %s, %s\n", VOKA_BUILD_VERSION, VOKA_BUILD_COMMIT, VOKA_BUILD_TYPE,
+                VOKA_BUILD_SYSTEM, VOKA_BUILD_COMPILER);
+    printFiles();
+}
+
+static void printHelp(const char* program) {
+    std::printf("Usage: %s [--version | --help]\n", program);
+    std::printf("The companion of the VOKA steering tillers: shows the tiller, sets its backlight, updates its\n"
+                "firmware and lets the backlight follow the simulator's pedestal lighting. It opens one window;\n"
+                "a second start brings the running one to the front.\n\n");
+    std::printf("Options:\n");
+    std::printf("  --version  the version, the build and the files the program uses\n");
+    std::printf("  --help     this text\n\n");
+    printFiles();
+}
+
+int answerCommandLine(int argc, char** argv) {
+    if (argc <= 1) return -1;
+    std::string_view option = argv[1];
+    const char* program = argv[0] && *argv[0] ? argv[0] : "voka-zuroziz-adudiv";
+    if (argc == 2 && option == "--version") {
+        printVersion();
+    } else if (argc == 2 && (option == "--help" || option == "-h")) {
+        printHelp(program);
+    } else {
+        std::fprintf(stderr, "%s: unknown option \"%s\" (see %s --help)\n", program, argv[argc == 2 ? 1 : 2], program);
+        return 2;
+    }
+    std::fflush(stdout);
+    return 0;
+}
