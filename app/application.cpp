@@ -83,9 +83,9 @@ static std::chrono::nanoseconds framePeriod{16666667};
 // An idle window shows the same frame pass after pass. Once two frames in a
 // row changed nothing, and nothing runs that changes the picture by itself
 // (a fade, an update), the loop waits for the window system instead of the
-// next display refresh: input wakes it at once; what changes without input
-// (a device's values, the simulator, the once-a-second device scan) shows at
-// most this much later.
+// next display refresh: input wakes it at once, and so does a change of the
+// device's values (platform/ui_wake.h); what else changes without input
+// (the simulator, the once-a-second device scan) shows at most this much later.
 static constexpr auto idleWait = 100ms;
 static int unchangedFrames = 0;
 
@@ -115,8 +115,9 @@ static void runFrameLoop() {
         if (takeRaiseRequest()) raiseNativeWindow();
         if (takeRedrawRequest()) requestRedraw();
         if (nativeWindowMinimised()) {
-            // Restoring the window is an event, so the wait ends with it.
-            waitForWindowEvents(idleWait);
+            // Restoring the window is an event, so the wait ends with it;
+            // a changed device value is not worth waking for here.
+            waitForWindowEvents(idleWait, false);
             continue;
         }
         setNativeWindowSize(windowWidth, windowCollapsed ? collapsedWindowHeight : windowHeight);

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 int32_t lastSliderBrightness = -1;
+PedalDiscShown pedalDiscShown;
 
 static const ImVec4 captionColour(1.0f, 1.0f, 1.0f, 0.8f);
 static const char* const defaultPopupName = "Current Brightness set as Default";
@@ -96,7 +97,13 @@ static void drawIndicators() {
 
     ImGui::SetCursorPos(ImVec2(625, 140));
     ImGui::TextColored(captionColour, "PEDAL DISC");
-    ImU32 disc = pedalDiscPressed.load() ? IM_COL32(97, 115, 184, 255) : IM_COL32(90, 90, 90, 255);
+    // A press that came and went since the last frame shows for this one frame.
+    uint32_t presses = pedalDiscPresses.load();
+    int frame = ImGui::GetFrameCount();
+    if (pedalDiscShown.frame != frame - 1) pedalDiscShown.presses = presses;  // older presses are not news
+    bool pressed = pedalDiscPressed.load() || presses != pedalDiscShown.presses;
+    pedalDiscShown = {presses, frame};
+    ImU32 disc = pressed ? IM_COL32(97, 115, 184, 255) : IM_COL32(90, 90, 90, 255);
     drawList->AddCircleFilled(ImVec2(origin.x + 666, origin.y + 179), 12.0f, disc);
 
     ImGui::SetCursorPos(ImVec2(617, 205));

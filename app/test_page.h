@@ -8,6 +8,14 @@
 // Last level the slider sent, -1 before the first. UI thread.
 extern int32_t lastSliderBrightness;
 
+// The pedal-disc presses (device/device_state.h) the page has shown, and the
+// frame it last drew the disc on. UI thread.
+struct PedalDiscShown {
+    uint32_t presses = 0;
+    int frame = -1;
+};
+extern PedalDiscShown pedalDiscShown;
+
 void drawTestPage(libusb_context* context);
 
 // The bar shows the raw axis read as a signed number, moved into 0..65535,

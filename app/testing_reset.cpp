@@ -18,6 +18,7 @@ void resetAppForTests() {
     for (TextureSlot* slot : {&logoTexture, &cptBacklightTexture, &cptPictureTexture, &foBacklightTexture, &foPictureTexture})
         *slot = TextureSlot{};
     lastSliderBrightness = -1;
+    pedalDiscShown = PedalDiscShown{};
     savedWindowPos = SavedWindowPos{};
     fsDataEnabled = fsDataSettingLoaded = false;
     settingsPath.clear();

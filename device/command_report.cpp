@@ -1,6 +1,7 @@
 #include "device/command_report.h"
 
 #include "device/device_state.h"
+#include "platform/ui_wake.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,16 +30,19 @@ std::string formatFirmwareVersion(const uint8_t* parts) {
 InputReportKind handleInputReport(const uint8_t* data, int length) {
     if (length < 5) return InputReportKind::ignored;
     if (data[0] == statusReportId) {
-        steeringAxis.exchange(uint16_t(data[1] | (data[2] << 8)));
-        pedalDiscPressed.exchange(data[3] & 1);
-        deviceBrightness.exchange(data[4]);
-        deviceStatusReceived.exchange(true);
+        uint16_t axis = uint16_t(data[1] | (data[2] << 8));
+        uint8_t pressed = data[3] & 1, level = data[4];
+        uint8_t wasPressed = pedalDiscPressed.exchange(pressed);
+        if (pressed && !wasPressed) pedalDiscPresses.fetch_add(1);
+        bool changed = wasPressed != pressed;
+        changed |= steeringAxis.exchange(axis) != axis;
+        changed |= deviceBrightness.exchange(level) != level;
+        changed |= !deviceStatusReceived.exchange(true);
+        if (changed) announceShownValueChange();
         return InputReportKind::status;
     }
     if (data[0] == versionReportId) {
-        std::string text = formatFirmwareVersion(data + 1);
-        std::lock_guard<std::mutex> lock(firmwareVersionMutex);
-        firmwareVersionText = text;
+        setFirmwareVersionText(formatFirmwareVersion(data + 1));
         return InputReportKind::version;
     }
     return InputReportKind::ignored;

@@ -1,11 +1,14 @@
 #include "device/device_state.h"
 
+#include "platform/ui_wake.h"
+
 std::atomic<bool> pollerRunning{true};
 std::atomic<bool> deviceConnected{false};
 std::atomic<bool> pollerRestartRequested{false};
 
 std::atomic<uint16_t> steeringAxis{0};
 std::atomic<uint8_t> pedalDiscPressed{0};
+std::atomic<uint32_t> pedalDiscPresses{0};
 std::atomic<uint8_t> deviceBrightness{0};
 std::atomic<bool> deviceStatusReceived{false};
 
@@ -21,6 +24,20 @@ void clearDeviceStatus() {
     pedalDiscPressed.exchange(0);
     deviceBrightness.exchange(0);
     deviceStatusReceived.exchange(false);
+    announceShownValueChange();
+}
+
+void setDeviceConnected(bool connected) {
+    if (deviceConnected.exchange(connected) != connected) announceShownValueChange();
+}
+
+void setFirmwareVersionText(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(firmwareVersionMutex);
+        if (firmwareVersionText == text) return;
+        firmwareVersionText = text;
+    }
+    announceShownValueChange();
 }
 
 std::string firmwareVersionCopy() {

@@ -17,11 +17,6 @@ constexpr auto stopCheckInterval = 50ms;
 // its version request and its stop again.
 constexpr int reportsPerPass = 20;
 
-static void setFirmwareVersionText(const char* text) {
-    std::lock_guard<std::mutex> lock(firmwareVersionMutex);
-    firmwareVersionText = text;
-}
-
 // Sleeps `duration` in slices, returning early once the poller is asked to stop.
 static void sleepUnlessStopped(std::chrono::milliseconds duration) {
     SteadyTime end = clockNow() + duration;
@@ -37,7 +32,7 @@ static int millisecondsUntil(SteadyTime deadline) {
 }
 
 void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t productId) {
-    deviceConnected.exchange(false);
+    setDeviceConnected(false);
     if (!pollerRunning.load()) return;
 
     // The handle being open is what "connected" means here; deviceConnected
@@ -63,7 +58,7 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
             } else {
                 std::fputs("Device Connected\n", stdout);
                 std::fflush(stdout);
-                deviceConnected.exchange(true);
+                setDeviceConnected(true);
                 setFirmwareVersionText("Retrieving...");
                 pending = false;
                 resolved = false;

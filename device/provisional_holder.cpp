@@ -7,16 +7,16 @@
 void runProvisionalHolder(libusb_context* context, uint16_t vendorId, uint16_t productId) {
     TillerLink link;
     if (!openTillerLink(&link, context, vendorId, productId)) {
-        deviceConnected.exchange(false);
+        setDeviceConnected(false);
         return;
     }
     if (claimTillerLink(&link) != 0) {
         closeTillerLink(&link, false);
-        deviceConnected.exchange(false);
+        setDeviceConnected(false);
         return;
     }
-    deviceConnected.exchange(true);
+    setDeviceConnected(true);
     while (pollerRunning.load()) clockSleepMs(10);
     closeTillerLink(&link, true);
-    deviceConnected.exchange(false);
+    setDeviceConnected(false);
 }

@@ -1,5 +1,6 @@
 #include "platform/window/window_backend.h"
 
+#include "platform/ui_wake.h"
 #include "platform/window/display_loss.h"
 #include "platform/window/input_modules.h"
 
@@ -25,6 +26,9 @@ static bool windowSystemUp = false;
 static std::string lastWindowSystemError;
 
 static bool redrawRequested = true;
+
+// The announcements of changed shown values when the last frame began.
+static unsigned shownChangesAtFrame = 0;
 
 // What the window system last reported, so that the loop's checks of every
 // pass ask nothing of the X server: each question is a round trip that
@@ -79,6 +83,7 @@ bool openNativeWindow(const char* title, int width, int height) {
         return false;
     }
     windowSystemUp = true;
+    setUiWakeFunction(glfwPostEmptyEvent);
     keepInputModulesLoaded();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -99,6 +104,7 @@ bool openNativeWindow(const char* title, int width, int height) {
 }
 
 void closeNativeWindow() {
+    setUiWakeFunction(nullptr);
     if (displayLost()) {
         // Nothing may reach the X server now; the process ends soon anyway.
         window = nullptr;
@@ -256,8 +262,14 @@ bool pollWindowEvents() {
     return true;
 }
 
-void waitForWindowEvents(std::chrono::milliseconds limit) {
+void waitForWindowEvents(std::chrono::milliseconds limit, bool wakeOnShownChange) {
+    if (!wakeOnShownChange) {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(limit).count());
+        return;
+    }
+    if (!beginUiWait(shownChangesAtFrame)) return;
     glfwWaitEventsTimeout(std::chrono::duration<double>(limit).count());
+    endUiWait();
 }
 
 bool windowInputWaiting() { return !keyEvents.empty(); }
@@ -271,6 +283,7 @@ bool takeRedrawRequest() {
 }
 
 void beginUiFrame() {
+    shownChangesAtFrame = shownValueChanges();
     ImGui_ImplOpenGL3_NewFrame();
     ImGuiIO& io = ImGui::GetIO();
     // The backend asks the X server for the window size, the framebuffer

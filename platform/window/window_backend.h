@@ -33,8 +33,11 @@ void stopUiBackends();
 bool pollWindowEvents();
 bool nativeWindowMinimised();
 // Sleeps until the window system has an event for the window (handling it
-// as pollWindowEvents does) or `limit` passes.
-void waitForWindowEvents(std::chrono::milliseconds limit);
+// as pollWindowEvents does) or `limit` passes. With wakeOnShownChange, also
+// until another thread changes a value the window shows
+// (platform/ui_wake.h); when one changed since the last frame began, it
+// does not sleep at all.
+void waitForWindowEvents(std::chrono::milliseconds limit, bool wakeOnShownChange = true);
 // Input that came but has not reached the interface yet (a key waits for
 // the next frame): the next frame must not wait.
 bool windowInputWaiting();

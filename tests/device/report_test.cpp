@@ -1,6 +1,7 @@
 #include "device/command_report.h"
 #include "device/device_link.h"
 #include "device/testing_reset.h"
+#include "platform/ui_wake.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,38 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"idZero", {0, 1, 2, 3, 4}, InputReportKind::ignored, 0xAAAA, 1, 42, "Retrieving..."},
         ReportCase{"empty", {}, InputReportKind::ignored, 0xAAAA, 1, 42, "Retrieving..."}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// What the window shows changed: the idle window is woken; a report that
+// changes nothing does not wake it. A press counts even when its release
+// comes before the window looks.
+TEST(StatusReport, WakesTheWindowOnAChangeAndCountsEachPress) {
+    resetDeviceLinkForTests();
+    struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool wakes;
+        uint32_t presses;  // presses counted by the report
+    } steps[] = {
+        {"first status", {1, 0, 0x80, 0, 50}, true, 0},
+        {"the same again", {1, 0, 0x80, 0, 50}, false, 0},
+        {"the axis moves", {1, 1, 0x80, 0, 50}, true, 0},
+        {"pressed", {1, 1, 0x80, 1, 50}, true, 1},
+        {"still pressed", {1, 1, 0x80, 1, 50}, false, 0},
+        {"released", {1, 1, 0x80, 0, 50}, true, 0},
+        {"pressed again", {1, 1, 0x80, 1, 50}, true, 1},
+        {"backlight", {1, 1, 0x80, 1, 51}, true, 0},
+        {"version", {2, 1, 2, 0, 7}, true, 0},
+        {"the same version", {2, 1, 2, 0, 7}, false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        unsigned changes = shownValueChanges();
+        uint32_t presses = pedalDiscPresses.load();
+        handleInputReport(step.bytes.data(), int(step.bytes.size()));
+        EXPECT_EQ(shownValueChanges() != changes, step.wakes);
+        EXPECT_EQ(pedalDiscPresses.load() - presses, step.presses);
+    }
+}
 
 std::string textOf(const CommandReport& report) {
     return std::string(reinterpret_cast<const char*>(report.data() + 1));

@@ -1,12 +1,19 @@
 // The window backend on the test run's X display, with real key events.
+#include "platform/ui_wake.h"
 #include "platform/window/window_backend.h"
 #include "testing/gui/x11_probe.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +83,37 @@ TEST_F(WindowBackend, EachPressBetweenFramesIsSeenOnce) {
         for (int i = 0; i < 6; ++i) seen += frame();
         EXPECT_EQ(seen, presses);
     }
+}
+
+// A value the window shows changes on another thread while the window
+// idles: its wait for the window system ends. A change that came after the
+// frame began, before the wait, keeps it from waiting at all.
+TEST_F(WindowBackend, AChangedShownValueEndsTheIdleWait) {
+    const auto aLongTime = std::chrono::seconds(30);
+    frame();
+    announceShownValueChange();
+    auto start = std::chrono::steady_clock::now();
+    waitForWindowEvents(std::chrono::duration_cast<std::chrono::milliseconds>(aLongTime));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, aLongTime) << "waited although a value had changed";
+
+    frame();
+    // Announced once the UI thread sleeps in its wait (its state in /proc).
+    pid_t uiThread = pid_t(syscall(SYS_gettid));
+    std::thread poller([uiThread] {
+        std::string stat = "/proc/self/task/" + std::to_string(uiThread) + "/stat";
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream file(stat);
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            size_t state = text.rfind(')');
+            if (state != std::string::npos && text.compare(state + 2, 1, "S") == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        announceShownValueChange();
+    });
+    start = std::chrono::steady_clock::now();
+    waitForWindowEvents(std::chrono::duration_cast<std::chrono::milliseconds>(aLongTime));
+    poller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, aLongTime) << "the wait went on after the change";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/shell_state.h"
 #include "app/test_page.h"
 #include "app/testing_reset.h"
+#include "device/command_report.h"
 #include "device/device_link.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
@@ -287,6 +288,34 @@ TEST_F(MainWindow, PedalDiscIndicatorFollowsTheButton) {
     usbsimSetPedalDisc(slot, false);
     ASSERT_TRUE(framesUntil([] { return pedalDiscPressed.load() == 0; }));
     EXPECT_TRUE(drewColourNear(666, 179, 12.5f, IM_COL32(90, 90, 90, 255)));
+}
+
+// A press that comes and goes between two frames (shorter than a frame, or
+// than the idle window's wait) is drawn as pressed on the next frame, once.
+TEST_F(MainWindow, APressBetweenTwoFramesIsDrawnForOneFrame) {
+    connectCpt();
+    runUiFrames(2, frame);
+    const ImU32 released = IM_COL32(90, 90, 90, 255);
+    ASSERT_TRUE(drewColourNear(666, 179, 12.5f, released));
+    // As the poller takes them: the press, then its release, before the next frame.
+    const uint8_t press[] = {1, 0, 0x80, 1, 50}, release[] = {1, 0, 0x80, 0, 50};
+    handleInputReport(press, sizeof press);
+    handleInputReport(release, sizeof release);
+    runUiFrame(frame);
+    EXPECT_TRUE(drewColourNear(666, 179, 12.5f, blue)) << "the press was not drawn";
+    runUiFrame(frame);
+    EXPECT_TRUE(drewColourNear(666, 179, 12.5f, released)) << "the press was drawn for more than one frame";
+
+    // Presses while the page was not drawn are not news when it comes back.
+    handleInputReport(press, sizeof press);
+    handleInputReport(release, sizeof release);
+    showTestPage = false;
+    showAboutPage = true;
+    runUiFrame(frame);
+    showAboutPage = false;
+    showTestPage = true;
+    runUiFrame(frame);
+    EXPECT_TRUE(drewColourNear(666, 179, 12.5f, released));
 }
 
 // An aircraft label may hold exactly the characters the window's font draws:
