@@ -54,14 +54,18 @@ static void rememberPosition(int left, int top) {
     lastTop = top;
 }
 
-// Key events wait here for the next frame. Dear ImGui 1.86 reads each key's
-// state once a frame, so a press and its release that come between two
-// frames would cancel out: each frame takes at most one change per key, and
-// the rest waits for the frames after it.
-struct KeyEvent {
-    int key, scancode, action, mods;
+// Keys and characters wait here for the frames, in the order they came.
+// Dear ImGui 1.86 reads each key's state once a frame, so a press and its
+// release that come between two frames would cancel out: each frame takes at
+// most one change per key. And a text field takes a frame's characters
+// before its keys (Backspace, arrows, Enter): a character that came after a
+// key press waits for the next frame, or typed "ab<BS><BS>c" would give "a".
+struct InputEvent {
+    bool isCharacter;
+    unsigned int character;  // for a character
+    int key, scancode, action, mods;  // for a key
 };
-static std::vector<KeyEvent> keyEvents;
+static std::vector<InputEvent> inputEvents;
 
 // Caption drag: where the press started, in window coordinates.
 static bool dragging = false;
@@ -185,29 +189,37 @@ static void onCursorPos(GLFWwindow*, double, double) { windowActivity = true; }
 static void onCursorEnter(GLFWwindow*, int) { windowActivity = true; }
 static void onFocus(GLFWwindow*, int) { windowActivity = true; }
 static void onScroll(GLFWwindow*, double, double) { windowActivity = true; }
-static void onChar(GLFWwindow*, unsigned int) { windowActivity = true; }
-
-// Installed in place of the backend's, which gets the events at the frame.
+// Installed in place of the backend's, which get the events at the frame.
 static void onKey(GLFWwindow*, int key, int scancode, int action, int mods) {
     windowActivity = true;
-    keyEvents.push_back({key, scancode, action, mods});
+    inputEvents.push_back({false, 0, key, scancode, action, mods});
 }
 
-// One change of state per key this frame, in the order they came.
-static void deliverKeyEvents() {
-    std::vector<int> changed;
-    std::vector<KeyEvent> later;
-    for (const KeyEvent& event : keyEvents) {
-        bool waits = std::find(changed.begin(), changed.end(), event.key) != changed.end();
-        if (waits) {
-            later.push_back(event);
+static void onChar(GLFWwindow*, unsigned int character) {
+    windowActivity = true;
+    inputEvents.push_back({true, character, 0, 0, 0, 0});
+}
+
+// The events this frame can take, in order; the rest, from the first that
+// must wait, stays for the next frames.
+static void deliverInputEvents() {
+    std::vector<int> changed;  // keys that changed state this frame
+    bool keyPressed = false;   // a key acted this frame: characters now wait
+    size_t taken = 0;
+    for (; taken < inputEvents.size(); ++taken) {
+        const InputEvent& event = inputEvents[taken];
+        if (event.isCharacter) {
+            if (keyPressed) break;
+            ImGui_ImplGlfw_CharCallback(window, event.character);
             continue;
         }
+        if (std::find(changed.begin(), changed.end(), event.key) != changed.end()) break;
         ImGui_ImplGlfw_KeyCallback(window, event.key, event.scancode, event.action, event.mods);
         if (event.action != GLFW_REPEAT) changed.push_back(event.key);
+        if (event.action != GLFW_RELEASE) keyPressed = true;
     }
-    keyEvents.swap(later);
-    if (!keyEvents.empty()) windowActivity = true;  // the next frame must come soon
+    inputEvents.erase(inputEvents.begin(), inputEvents.begin() + long(taken));
+    if (!inputEvents.empty()) windowActivity = true;  // the next frame must come soon
 }
 
 void startUiBackends() {
@@ -215,9 +227,9 @@ void startUiBackends() {
     glfwSetCursorEnterCallback(window, onCursorEnter);
     glfwSetWindowFocusCallback(window, onFocus);
     glfwSetScrollCallback(window, onScroll);
-    glfwSetCharCallback(window, onChar);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     glfwSetKeyCallback(window, onKey);
+    glfwSetCharCallback(window, onChar);
     // Installed after the backend's own callbacks, which it chains to.
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
@@ -272,7 +284,13 @@ void waitForWindowEvents(std::chrono::milliseconds limit, bool wakeOnShownChange
     endUiWait();
 }
 
-bool windowInputWaiting() { return !keyEvents.empty(); }
+bool windowInputWaiting() { return !inputEvents.empty(); }
+
+bool windowCharacterWaiting(unsigned int character) {
+    for (const InputEvent& event : inputEvents)
+        if (event.isCharacter && event.character == character) return true;
+    return false;
+}
 
 bool nativeWindowMinimised() { return window && windowIconified; }
 
@@ -305,7 +323,7 @@ void beginUiFrame() {
     if (lastFrameTime > 0) io.DeltaTime = float(now - lastFrameTime > 1e-6 ? now - lastFrameTime : 1e-6);
     lastFrameTime = now;
     if (dragging) io.MouseDown[0] = false;
-    deliverKeyEvents();
+    deliverInputEvents();
 }
 
 void presentFrame(ImDrawData* data) {

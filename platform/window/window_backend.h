@@ -38,9 +38,12 @@ bool nativeWindowMinimised();
 // (platform/ui_wake.h); when one changed since the last frame began, it
 // does not sleep at all.
 void waitForWindowEvents(std::chrono::milliseconds limit, bool wakeOnShownChange = true);
-// Input that came but has not reached the interface yet (a key waits for
-// the next frame): the next frame must not wait.
+// Input that came but has not reached the interface yet (keys and typed
+// characters reach it frame by frame, in the order they came): the next
+// frame must not wait.
 bool windowInputWaiting();
+// Whether the typed character has come and waits for a frame.
+bool windowCharacterWaiting(unsigned int character);
 // The window was exposed, resized or restored since the last call: its
 // contents must be drawn again whatever the next frame holds.
 bool takeRedrawRequest();

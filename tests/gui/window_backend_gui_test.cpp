@@ -54,12 +54,28 @@ protected:
     bool pollUntilTyped(ImWchar c) {
         for (int i = 0; i < 400; ++i) {
             pollWindowEvents();
-            for (ImWchar queued : ImGui::GetIO().InputQueueCharacters)
-                if (queued == c) return true;
+            if (windowCharacterWaiting(c)) return true;
             usleep(5000);
         }
         return false;
     }
+    // One pass of the frame loop with a focused text field; its text afterwards.
+    std::string typingFrame(bool takeFocus = false) {
+        pollWindowEvents();
+        beginUiFrame();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("typing");
+        ImGui::PushID(field);  // a new field for each case: an active one keeps its own copy of the text
+        if (takeFocus) ImGui::SetKeyboardFocusHere();
+        ImGui::InputText("##text", text, sizeof text);
+        ImGui::PopID();
+        ImGui::End();
+        ImGui::EndFrame();
+        return text;
+    }
+    char text[64] = "";
+    int field = 0;
     std::string title;
     unsigned long window = 0;
 };
@@ -82,6 +98,30 @@ TEST_F(WindowBackend, EachPressBetweenFramesIsSeenOnce) {
         int seen = 0;
         for (int i = 0; i < 6; ++i) seen += frame();
         EXPECT_EQ(seen, presses);
+    }
+}
+
+// Keys and typed characters reach the text field in the order they came,
+// however many come between two frames.
+TEST_F(WindowBackend, KeysAndCharactersKeepTheirOrder) {
+    struct {
+        const char* keys;
+        const char* expected;
+    } cases[] = {{"a b BackSpace BackSpace c", "c"}, {"x BackSpace y z Left BackSpace", "z"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        text[0] = 0;
+        ++field;
+        typingFrame(true);  // the field takes the focus
+        for (int i = 0; i < 2; ++i) typingFrame();
+        ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+        // All of it comes before the next frame.
+        std::string type = std::string("xdotool key --delay 25 ") + c.keys;
+        ASSERT_EQ(std::system(type.c_str()), 0);
+        ASSERT_TRUE(pollUntilTyped(ImWchar(c.expected[0])));
+        for (int i = 0; i < 100 && windowInputWaiting(); ++i) typingFrame();
+        EXPECT_FALSE(windowInputWaiting());
+        EXPECT_EQ(typingFrame(), c.expected);
     }
 }
 
