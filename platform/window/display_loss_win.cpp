@@ -8,3 +8,5 @@ bool runWhileDisplayLasts(void (*loop)()) {
 }
 
 bool displayLost() { return false; }
+
+void takeDisplayLossJumpForTests() {}

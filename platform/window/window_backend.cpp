@@ -268,13 +268,15 @@ static void updateCaptionDrag() {
 }
 
 bool pollWindowEvents() {
+    if (displayLost()) return false;  // the display went during the last pass
     glfwPollEvents();
-    if (glfwWindowShouldClose(window)) return false;
+    if (displayLost() || glfwWindowShouldClose(window)) return false;
     updateCaptionDrag();
     return true;
 }
 
 void waitForWindowEvents(std::chrono::milliseconds limit, bool wakeOnShownChange) {
+    if (displayLost()) return;
     if (!wakeOnShownChange) {
         glfwWaitEventsTimeout(std::chrono::duration<double>(limit).count());
         return;

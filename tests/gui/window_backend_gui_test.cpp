@@ -1,6 +1,8 @@
 // The window backend on the test run's X display, with real key events.
 #include "platform/ui_wake.h"
+#include "platform/window/display_loss.h"
 #include "platform/window/window_backend.h"
+#include "testing/gui/own_display.h"
 #include "testing/gui/x11_probe.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +156,75 @@ TEST_F(WindowBackend, AChangedShownValueEndsTheIdleWait) {
     waitForWindowEvents(std::chrono::duration_cast<std::chrono::milliseconds>(aLongTime));
     poller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, aLongTime) << "the wait went on after the change";
+}
+
+// The display goes away under a running loop. Where libX11 has the exit
+// handler, the pass in which it went ends as any pass does (its values'
+// destructors run) and the loop ends at its next pass; an older libX11's
+// jump is the fallback. Each runs in a process of its own, on an X server of
+// its own, which it takes away after a few passes.
+OwnDisplay* lossDisplay = nullptr;
+int passes = 0, passesEnded = 0;
+
+struct PassEnd {
+    ~PassEnd() { ++passesEnded; }
+};
+
+void drawOnePass() {
+    // Gone before the pass talks to it: the pass finds it broken half-way.
+    if (++passes == 3) endOwnDisplay(*lossDisplay);
+    beginUiFrame();
+    ImGui::NewFrame();
+    ImGui::Begin("display loss");
+    ImGui::TextUnformatted("pass");
+    ImGui::End();
+    ImGui::Render();
+    presentFrame(ImGui::GetDrawData());
+}
+
+void loopWithValuesToDestroy() {
+    while (pollWindowEvents()) {
+        PassEnd end;
+        drawOnePass();
+    }
+}
+
+// Nothing in its frames needs destroying: the jump leaves them where they are.
+void loopForTheJump() {
+    while (pollWindowEvents()) drawOnePass();
+}
+
+// The exit code says how far it got: 0, the loop ended as it should.
+int loseTheDisplayUnderTheLoop(bool jump) {
+    OwnDisplay display = startOwnDisplay();
+    if (display.name.empty()) return 10;
+    lossDisplay = &display;
+    setenv("DISPLAY", display.name.c_str(), 1);
+    if (!openNativeWindow("voka-display-loss", 200, 100)) return 11;
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    startUiBackends();
+    showNativeWindow();
+    if (jump) takeDisplayLossJumpForTests();
+    if (runWhileDisplayLasts(jump ? loopForTheJump : loopWithValuesToDestroy)) return 12;
+    if (!displayLost()) return 13;
+    if (passes < 3) return 14;
+    if (!jump && passesEnded != passes) return 15;  // the last pass ended as any other
+    // As the program's shutdown does: nothing reaches the vanished display.
+    stopUiBackends();
+    ImGui::DestroyContext();
+    closeNativeWindow();
+    return 0;
+}
+
+TEST(DisplayLossLoop, WithTheExitHandlerThePassEndsAndSoDoesTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(loseTheDisplayUnderTheLoop(false)), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DisplayLossLoop, WithoutItTheJumpLeavesTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(loseTheDisplayUnderTheLoop(true)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
