@@ -74,3 +74,26 @@ TEST_F(Connection, BusyPipeIsTakenOnceAnInstanceIsFree) {
     for (int fd : fillers) close(fd);
 }
 
+
+// The wait for a free instance ends at the stop of the caller (the lighting
+// monitor at exit), not after its 5 s.
+TEST_F(Connection, TheWaitForABusyPipeEndsAtTheStop) {
+    SimServer* server = serve(busyPipeOptions());
+    setSimFault(server, SimFault::StopAnswering);
+    std::vector<int> fillers = fillBacklog(simServerPipePath(server));
+    ASSERT_FALSE(fillers.empty());
+
+    useVirtualClock();
+    StoppableOpen open;
+    open.start();
+    // Asleep in the clock: the busy wait has begun, and without a stop it
+    // would end only when the clock moved on 5 s.
+    ASSERT_TRUE(waitForVirtualClockSleepers(1, std::chrono::seconds(10))) << "the client did not wait for the busy pipe";
+    open.shared->stop.store(true);
+    ASSERT_TRUE(advanceVirtualClockAndSettle(std::chrono::milliseconds(10)));
+    std::chrono::milliseconds took{};
+    ASSERT_TRUE(open.stopAndWait(&took)) << "the busy wait went on after the stop";
+    EXPECT_EQ(open.result.get(), SC_FAIL);
+    EXPECT_EQ(virtualClockSleepers(), 0);
+    for (int fd : fillers) close(fd);
+}

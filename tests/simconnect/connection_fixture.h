@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 inline const char defaultPipe[] = "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect";
@@ -70,3 +75,32 @@ protected:
 
 inline bool opened(const SimServerState& state) { return !state.clients.empty() && state.clients.back().opened; }
 
+// openConnection on a thread of its own, with a stop to set. The thread is
+// detached: a test whose open never returns fails rather than hangs.
+struct StoppableOpen {
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::promise<int32_t> result;
+        ClientClient* client = nullptr;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::future<int32_t> result = shared->result.get_future();
+
+    void start() {
+        std::thread([shared = shared] {
+            int32_t status = openConnection(&shared->client, "Pedestal Lighting Monitor", nullptr, 0, nullptr, 0,
+                                            &shared->stop);
+            shared->result.set_value(status);
+        }).detach();
+    }
+    bool returned() { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // Sets the stop and waits for the open to return; false when it does not
+    // within `limit`. *took: from the stop to the return.
+    bool stopAndWait(std::chrono::milliseconds* took, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        auto stopped = std::chrono::steady_clock::now();
+        shared->stop.store(true);
+        if (result.wait_for(limit) != std::future_status::ready) return false;
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        return true;
+    }
+};

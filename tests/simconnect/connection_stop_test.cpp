@@ -36,36 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// openConnection on a thread of its own, with a stop to set. The thread is
-// detached: a test whose open never returns fails rather than hangs.
-struct StoppableOpen {
-    struct Shared {
-        std::atomic<bool> stop{false};
-        std::promise<int32_t> result;
-        ClientClient* client = nullptr;
-    };
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-    std::future<int32_t> result = shared->result.get_future();
-
-    void start() {
-        std::thread([shared = shared] {
-            int32_t status = openConnection(&shared->client, "Pedestal Lighting Monitor", nullptr, 0, nullptr, 0,
-                                            &shared->stop);
-            shared->result.set_value(status);
-        }).detach();
-    }
-    bool returned() { return result.wait_for(0s) == std::future_status::ready; }
-    // Sets the stop and waits for the open to return; false when it does not
-    // within `limit`. *took: from the stop to the return.
-    bool stopAndWait(std::chrono::milliseconds* took, std::chrono::seconds limit = 10s) {
-        auto stopped = std::chrono::steady_clock::now();
-        shared->stop.store(true);
-        if (result.wait_for(limit) != std::future_status::ready) return false;
-        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-        return true;
-    }
-};
-
 using StopConnecting = Connection;
 
 TEST_F(StopConnecting, ATcpConnectThatIsNeverAnsweredEndsAtTheStop) {
@@ -88,45 +58,6 @@ TEST_F(StopConnecting, ATcpConnectThatIsNeverAnsweredEndsAtTheStop) {
     EXPECT_TRUE(simServerState(pipe).clients.empty()) << "a stopped open went on to the next attempt";
     RecordProperty("stop_to_return_ms", int(took.count()));
     std::printf("TCP connect: returned %lld ms after the stop\n", static_cast<long long>(took.count()));
-}
-
-// The listener's queue of the pipe's Unix socket is full: the client waits
-// for a free instance, on the clock seam, for up to 5 s per attempt.
-TEST_F(StopConnecting, TheWaitForABusyPipeEndsAtTheStop) {
-    SimServerOptions options;
-    options.listenIPv4 = false;
-    options.pipeName = defaultPipe;
-    options.pipeBacklog = 0;
-    SimServer* server = serve(options);
-    setSimFault(server, SimFault::StopAnswering);
-    std::vector<int> fillers;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = simServerPipePath(server);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    for (int i = 0; i < 16; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            break;
-        }
-        fillers.push_back(fd);
-    }
-    ASSERT_FALSE(fillers.empty());
-
-    useVirtualClock();
-    StoppableOpen open;
-    open.start();
-    // Asleep in the clock: the busy wait has begun, and without a stop it
-    // would end only when the clock moved on 5 s.
-    ASSERT_TRUE(waitForVirtualClockSleepers(1, 10s)) << "the client did not wait for the busy pipe";
-    std::chrono::milliseconds took{};
-    open.shared->stop.store(true);
-    ASSERT_TRUE(advanceVirtualClockAndSettle(std::chrono::milliseconds(10)));
-    ASSERT_TRUE(open.stopAndWait(&took)) << "the busy wait went on after the stop";
-    EXPECT_EQ(open.result.get(), SC_FAIL);
-    EXPECT_EQ(virtualClockSleepers(), 0);
-    for (int fd : fillers) close(fd);
 }
 
 TEST_F(StopConnecting, AStopBeforeTheFirstAttemptTriesNothing) {
