@@ -184,7 +184,7 @@ int runApplication(int argc, char** argv) {
     if (answered >= 0) return answered;
     // From the start: a signal during start-up ends the program at the first pass.
     catchStopSignals();
-    std::string crashLog = settingsFolderPath() + "/" + CRASH_LOG_FILE_NAME;
+    std::string crashLog = settingsFolderFile(CRASH_LOG_FILE_NAME);
     installCrashTrace(crashLog);
     InstanceLock lock = acquireInstanceLock(chosenInstanceLockName(), nativeTitle);
     if (lock == InstanceLock::anotherRunning) return 0;

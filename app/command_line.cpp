@@ -12,8 +12,7 @@
 #include <string_view>
 
 static void printFiles() {
-    std::string folder = settingsFolderPath();
-    auto file = [&](const char* name) { return folder + "/" + name; };
+    auto file = settingsFolderFile;
     std::printf("Files:\n");
     std::printf("  settings           %s\n", file(SETTINGS_FILE_NAME).c_str());
     std::printf("  aircraft profiles  %s\n", file(AIRCRAFT_FILE_NAME).c_str());

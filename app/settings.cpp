@@ -30,6 +30,8 @@ std::string settingsFolderPath() {
     return (std::filesystem::path(base) / "VOKA-ZurozizAdudiv").string();
 }
 
+std::string settingsFolderFile(const char* name) { return (std::filesystem::path(settingsFolderPath()) / name).string(); }
+
 std::string getSettingsDirectory() {
     std::string base = localAppDataFolder();
     if (base.empty()) return ".";

@@ -37,6 +37,8 @@ std::string getSettingsDirectory();
 // Where the settings folder is, without creating it: "." when the system
 // names no folder for settings.
 std::string settingsFolderPath();
+// The path of one of its files (a *_FILE_NAME), in the system's own form.
+std::string settingsFolderFile(const char* name);
 
 // The "UserData" handler must be registered before the settings are loaded,
 // the "AppSettings" handler after (it only writes).
