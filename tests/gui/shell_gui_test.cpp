@@ -298,9 +298,13 @@ TEST_F(Shell, ACrashLeavesATraceThatTheNextStartTellsOfOnce) {
     int status = 0;
     ASSERT_EQ(waitpid(app.pid, &status, 0), app.pid);
     app.pid = -1;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-    std::string said = readWholeFile(app.errorPath);
-    EXPECT_EQ(said.rfind("Crashed: signal 11 (SIGSEGV) at ", 0), 0u) << said;
+    // Then the crash goes on as it would have: the signal ends the process,
+    // or under a sanitizer its handler reports it and exits.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+        << status;
+    std::string errors = readWholeFile(app.errorPath);
+    std::string said = errors.substr(0, errors.find('\n') + 1);
+    EXPECT_EQ(said.rfind("Crashed: signal 11 (SIGSEGV) at ", 0), 0u) << errors;
     std::string log = (folder / "VOKA-ZurozizAdudiv" / "VOKA-ZurozizAdudiv.log").string();
     EXPECT_EQ(readWholeFile(log), said);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,13 @@ std::string readAll(const std::string& path) {
     return text.str();
 }
 
-// A deliberate fault, in a function of its own so that it shows in the backtrace.
+// A deliberate fault, in a function of its own so that it shows in the
+// backtrace: a write to a page that may not be written (not a null pointer,
+// which the undefined-behaviour sanitizer would catch before the system).
 [[gnu::noinline]] void crashOnPurpose(int how) {
     if (how == SIGSEGV) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
     } else {
         std::abort();
     }
