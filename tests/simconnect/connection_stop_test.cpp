@@ -133,7 +133,8 @@ TEST_F(StopConnecting, ANameLookupThatIsNeverAnsweredEndsAtTheStop) {
     int status = 0;
     waitpid(probe, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        GTEST_SKIP() << "this system does not let the test make user, mount and network namespaces";
+        GTEST_SKIP() << "no user, mount and network namespaces of its own here (turned off on this system, or a "
+                         "sanitizer keeps a thread in the process, which a new user namespace does not allow)";
 
     configureCurrent("[SimConnect]\nProtocol=IPv4\nAddress=simulator-pc.example\nPort=500\n");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
