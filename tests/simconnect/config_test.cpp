@@ -129,7 +129,7 @@ TEST_F(Config, ReadsTheEncodingsEditorsSave) {
 // A file that is not text is said once, not at every connection attempt,
 // and none of it is used.
 TEST_F(Config, AFileThatIsNotTextIsSaidOnceAndNotUsed) {
-    std::string path = world.current + "/SimConnect.cfg";
+    std::string path = configFilePaths().back();  // the current folder's, as the client names it
     std::string bytes = std::string("[SimConnect]\nPort=5000\n") + '\0' + "junk";
     std::ofstream(path, std::ios::binary) << bytes;
     ::testing::internal::CaptureStderr();
