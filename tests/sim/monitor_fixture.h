@@ -29,7 +29,7 @@ protected:
         LightingTest::TearDown();
         // Failures printed while the output was diverted would be lost.
         std::string rest = untapStdout(tap);
-        if (HasFailure()) std::fprintf(stderr, "%s", rest.c_str());
+        if (HasFailure()) std::fprintf(stderr, "%s%s", stoppedLog.c_str(), rest.c_str());
         if (server) stopSimServer(server);
         leaveTestWorld(world);
     }
@@ -57,7 +57,8 @@ protected:
     // Stops the monitor and returns everything it logged.
     std::string stopMonitor() {
         withVirtualTimeMoving(stopPedestalLightingMonitor);
-        return untapStdout(tap);
+        stoppedLog = untapStdout(tap);
+        return stoppedLog;
     }
     bool logged(const std::string& text) { return tappedText(tap).find(text) != std::string::npos; }
 
@@ -87,6 +88,7 @@ protected:
     TestWorld world;
     SimServer* server = nullptr;
     StdoutTap tap;
+    std::string stoppedLog;  // shown when the test failed
 };
 
 inline bool sameRequest(const SimRequest& a, const SimRequest& b) {
