@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/frame_presenter.h"
+#include "app/lighting_sync.h"
 #include "app/main_window.h"
 #include "app/resources.h"
 #include "app/settings.h"
@@ -16,8 +17,7 @@
 #include "platform/stop_signals.h"
 #include "platform/window/display_loss.h"
 #include "platform/window/window_backend.h"
-#include "sim/lighting_monitor.h"
-#include "simconnect/connection.h"
+#include "sim/aircraft_profiles.h"
 
 #include <imgui.h>
 #include <stb_image.h>
@@ -85,7 +85,7 @@ static std::chrono::nanoseconds framePeriod{16666667};
 static constexpr auto idleWait = 100ms;
 static int unchangedFrames = 0;
 
-static bool somethingRuns() { return fadeActive || updateInProgress.load() || windowInputWaiting(); }
+static bool somethingRuns() { return backlightFade.active || updateInProgress.load() || windowInputWaiting(); }
 
 // The pause of at least 1 ms after building a frame and the wait for its slot
 // are one sleep.
@@ -120,7 +120,7 @@ static void runFrameLoop() {
         beginUiFrame();
         ImGui::NewFrame();
 
-        applySimLightingToBacklight(nullptr, fsDataEnabled);
+        runLightingFrame(nullptr, fsDataEnabled);
         if (mainWindowOpen) {
             drawMainWindow(&mainWindowOpen, nullptr);
             applyDeviceSelection();
@@ -142,11 +142,7 @@ static void shutDown() {
     stopUpdateSwitchForExit();  // before the flasher: the switch worker may still start it
     stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
     stopUsb();
-    stopPedestalLightingMonitor();  // the connection must not be in use while it closes
-    if (simConnection) {
-        closeConnection(simConnection);
-        simConnection = nullptr;
-    }
+    stopLightingSync();  // the thread ends before its connection closes
     releaseInstanceLock();
 }
 
@@ -200,7 +196,7 @@ int runApplication() {
 
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
-    startPedestalLightingMonitor(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
+    startLightingSync(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
     scanDevices(nullptr);
 
     std::printf("%s\n", windowTitle);

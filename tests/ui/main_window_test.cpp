@@ -1,6 +1,7 @@
 // The main window and its pages, driven headless with the mouse at the
 // window's own pixel positions, against tillers on the virtual USB bus.
 #include "app/about_page.h"
+#include "app/lighting_sync.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
@@ -13,8 +14,6 @@
 #include "dfu/update_state.h"
 #include "platform/open_url.h"
 #include "platform/testing_reset.h"
-#include "sim/lighting_monitor.h"
-#include "sim/testing_reset.h"
 #include "testing/clock/test_clock.h"
 #include "testing/ui/ui_harness.h"
 #include "testing/usbsim/usbsim.h"
@@ -61,14 +60,12 @@ protected:
         foBacklightTexture = {foBacklightId, 144, 180};
         foPictureTexture = {foPictureId, 144, 180};
         resetDFUForTests();
-        resetLightingForTests();
     }
     void TearDown() override {
         resetDeviceLinkForTests();
         stopHeadlessUi();
         usbsimReset();
         resetDFUForTests();
-        resetLightingForTests();
         resetAppForTests();
         resetPlatformForTests();
     }
@@ -333,15 +330,16 @@ TEST_F(FsData, HiddenWithoutTheSimulatorSoTheSettingIsNotReadAndASaveKeepsIt) {
 
 TEST_F(FsData, FirstDrawReadsTheFileAndUntickingWritesZeroAndStopsTheFade) {
     connectCpt();
-    simConnected = true;
+    frameLighting.connected = true;
+    frameLighting.simulator = "MSFS";
     runUiFrame(frame);
     EXPECT_TRUE(fsDataSettingLoaded);
     EXPECT_TRUE(fsDataEnabled);
 
-    fadeActive = true;
+    backlightFade.active = true;
     clickAt(486 + 10, 168 + 10, frame);
     EXPECT_FALSE(fsDataEnabled);
-    EXPECT_FALSE(fadeActive);
+    EXPECT_FALSE(backlightFade.active);
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
