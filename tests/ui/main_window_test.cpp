@@ -156,6 +156,30 @@ TEST_F(MainWindow, AConnectedTillerShowsTheBlueDotAndItsLitPicture) {
     EXPECT_TRUE(drewColourNear(250 + 72, 133 + 90, 200, IM_COL32(255, 255, 255, 128)));
 }
 
+// The header names the simulator and the aircraft the frame's reading
+// follows, and nothing while no simulator or no tiller is connected.
+TEST_F(MainWindow, TheHeaderShowsTheSimulatorAndAircraftOfTheReading) {
+    runUiFrame(frame);
+    frameLighting.connected = true;
+    frameLighting.simulator = "MSFS";
+    frameLighting.aircraftLabel = "MYAC";
+    runUiFrame(frame);
+    EXPECT_FALSE(drewText("MSFS")) << "no tiller connected";
+    connectCpt();
+    EXPECT_TRUE(drewText("MSFS"));
+    EXPECT_TRUE(drewText("MYAC"));
+    frameLighting.simulator = "X-Plane";
+    frameLighting.aircraftLabel = "";
+    runUiFrame(frame);
+    EXPECT_TRUE(drewText("X-Plane"));
+    EXPECT_FALSE(drewText("MSFS"));
+    EXPECT_FALSE(drewText("MYAC"));
+    frameLighting.connected = false;
+    runUiFrame(frame);
+    EXPECT_FALSE(drewText("X-Plane"));
+    EXPECT_TRUE(drewText("DeviceConnected")) << "the frame was drawn";
+}
+
 TEST_F(MainWindow, SelectorListsCptThenFoAndPickingFoSwitchesThePicture) {
     plugTiller(UsbsimModel::fo);
     plugTiller(UsbsimModel::cpt);
