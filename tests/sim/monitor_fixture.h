@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ protected:
     void SetUp() override {
         LightingTest::SetUp();
         world = enterTestWorld();
+        aircraftFile = world.root + "/Aircraft.ini";
     }
     void TearDown() override {
         // The monitor and the connection's close both sleep in virtual time.
@@ -75,6 +77,9 @@ protected:
         return now.hasValue && now.value == value;
     }
     bool detected(const std::string& label) { return reading().aircraftLabel == label; }
+    bool fadedTo(int slot, int level) { return usbsimBacklight(slot) == level && !fade.active; }
+    // The user's aircraft profiles (aircraftFile, not there until written).
+    void writeProfiles(const std::string& text) { std::ofstream(aircraftFile, std::ios::trunc) << text; }
     // One UI frame: the bridge with the reading as it stands.
     void frame(bool fsDataOn = true) { applyLightingToBacklight(fade, reading(), fsDataOn, nullptr); }
 
@@ -104,6 +109,7 @@ protected:
     TestWorld world;
     SimServer* server = nullptr;
     std::unique_ptr<LightingMonitor> monitor;
+    std::string aircraftFile;
     StdoutTap tap;
     std::string stoppedLog;  // shown when the test failed
 };

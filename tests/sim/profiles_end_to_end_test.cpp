@@ -17,12 +17,6 @@ const char* const myAircraft =
 
 class UserProfiles : public MonitorEndToEnd {
 protected:
-    void SetUp() override {
-        MonitorEndToEnd::SetUp();
-        aircraftFile = world.root + "/Aircraft.ini";
-    }
-    void writeProfiles(const std::string& text) { std::ofstream(aircraftFile, std::ios::trunc) << text; }
-
     // (definition, variable, unit) of every field the client added, in order.
     std::vector<std::tuple<uint32_t, std::string, std::string>> fields(size_t clientIndex) {
         std::vector<std::tuple<uint32_t, std::string, std::string>> result;
@@ -35,9 +29,6 @@ protected:
         for (const SimRequest& request : client(clientIndex).requests) ids.push_back(request.requestId);
         return ids;
     }
-    bool fadedTo(int slot, int level) { return usbsimBacklight(slot) == level && !fade.active; }
-
-    std::string aircraftFile;
 };
 
 using Fields = std::vector<std::tuple<uint32_t, std::string, std::string>>;

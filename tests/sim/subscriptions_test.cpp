@@ -15,12 +15,6 @@ using Bytes = std::vector<uint8_t>;
 
 class Subscriptions : public MonitorEndToEnd {
 protected:
-    void SetUp() override {
-        MonitorEndToEnd::SetUp();
-        aircraftFile = world.root + "/Aircraft.ini";
-    }
-    void writeProfiles(const std::string& text) { std::ofstream(aircraftFile, std::ios::trunc) << text; }
-    bool fadedTo(int slot, int level) { return usbsimBacklight(slot) == level && !fade.active; }
     // Fields the client added to each definition, in order.
     std::map<uint32_t, std::vector<std::string>> definitions(size_t clientIndex) {
         std::map<uint32_t, std::vector<std::string>> result;
@@ -35,8 +29,6 @@ protected:
         for (const char* variable : {"L:FNX_FLT_LOADED", "L:A32NX_IS_READY", "L:MY_AIRCRAFT_LOADED"})
             if (variable != loaded) setSimVariable(server, variable, 0);
     }
-
-    std::string aircraftFile;
 };
 
 // ---- the bytes of the built-in aircraft check ----
