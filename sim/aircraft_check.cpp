@@ -2,6 +2,18 @@
 
 #include "sim/monitor_log.h"
 
+#include <cstdio>
+
+std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile) {
+    std::vector<std::string> problems;
+    std::vector<AircraftProfile> table = readAircraftProfiles(aircraftFile, &problems);
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stderr);
+    if (table != builtInAircraftProfiles())
+        monitorLog("Aircraft profiles: %u, from %s\n", unsigned(table.size()), aircraftFile.c_str());
+    return table;
+}
+
 void startConnection(FollowedAircraft& followed, const std::vector<AircraftProfile>& table) {
     if (table != followed.table) {
         followed.table = table;

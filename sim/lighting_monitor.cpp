@@ -1,10 +1,8 @@
 #include "sim/lighting_monitor.h"
 
 #include "platform/thread_name.h"
-#include "sim/monitor_log.h"
 
 #include <algorithm>
-#include <cstdio>
 
 constexpr auto PASS_PERIOD = std::chrono::milliseconds(100);
 constexpr auto RETRY_PERIOD = std::chrono::seconds(5);
@@ -63,18 +61,6 @@ void LightingMonitor::run() {
     }
 }
 
-// The aircraft table again, so that an edit of the file applies from this
-// connection on. Bad entries are reported and skipped.
-static std::vector<AircraftProfile> loadAircraftProfiles(const std::string& path) {
-    std::vector<std::string> problems;
-    std::vector<AircraftProfile> table = readAircraftProfiles(path, &problems);
-    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
-    std::fflush(stderr);
-    if (table != builtInAircraftProfiles())
-        monitorLog("Aircraft profiles: %u, from %s\n", unsigned(table.size()), path.c_str());
-    return table;
-}
-
 void LightingMonitor::serve(Slot& slot) {
     if (!slot.connected) {
         if (clockNow() < slot.retryAt) return;
@@ -84,7 +70,7 @@ void LightingMonitor::serve(Slot& slot) {
         }
         slot.connected = true;
         slot.connectedOrder = ++connections;
-        startConnection(slot.followed, loadAircraftProfiles(aircraftFilePath));
+        startConnection(slot.followed, slot.source->aircraftTable(aircraftFilePath));
         slot.source->detect(slot.followed.table);
         // Connected even without aircraft reports: reporting notices a drop.
         publish();

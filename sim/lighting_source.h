@@ -7,6 +7,7 @@
 #include "sim/aircraft_profiles.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The detected aircraft: 0 for none, otherwise the position in the source's
@@ -33,6 +34,10 @@ public:
     virtual ~LightingSource() = default;
     // What the header shows while the lighting follows this simulator.
     virtual const char* simulatorName() const = 0;
+    // The aircraft this simulator's lighting can follow: its built-ins, then
+    // the user's profiles for it from aircraftFile ("" for none). Read at
+    // each connection, so that an edit applies from then on.
+    virtual std::vector<AircraftProfile> aircraftTable(const std::string& aircraftFile) = 0;
     // Opens the connection; false when the simulator cannot be reached now
     // (the monitor tries again later).
     virtual bool connect() = 0;

@@ -7,6 +7,7 @@
 // definition is made once per connection and asked again when its aircraft
 // comes back. Monitor thread only.
 #include "platform/clock.h"
+#include "sim/aircraft_check.h"
 #include "sim/lighting_source.h"
 
 #include <cstdint>
@@ -19,6 +20,9 @@ public:
     ~SimConnectSource() override { disconnect(); }
 
     const char* simulatorName() const override { return "MSFS"; }
+    std::vector<AircraftProfile> aircraftTable(const std::string& aircraftFile) override {
+        return loadAircraftTable(aircraftFile);
+    }
     bool connect() override;
     void detect(const std::vector<AircraftProfile>& table) override;
     bool subscribe(AircraftType aircraft) override;
