@@ -16,7 +16,3 @@ struct LightingReading {
     uint64_t sequence = 0;        // changes with every new value; 0 before the first
 };
 
-inline bool operator==(const LightingReading& a, const LightingReading& b) {
-    return a.connected == b.connected && a.simulator == b.simulator && a.aircraftLabel == b.aircraftLabel &&
-           a.hasValue == b.hasValue && a.value == b.value && a.fullScale == b.fullScale && a.sequence == b.sequence;
-}

@@ -111,7 +111,6 @@ bool SimConnectSource::subscribe(AircraftType aircraft) {
     if (position >= table.size()) return false;
     const AircraftProfile& profile = table[position];
     ProfileRequests& asked = requests[position];
-    if (asked.lightingRefused) return false;
     uint32_t id = lightingIdOfProfile(position);
     if (!asked.lightingDefined) {
         if (addLightingField(connection, id, profile.lightingVariable.c_str(), profile.lightingUnit.c_str()) < 0)
@@ -142,7 +141,9 @@ bool SimConnectSource::reportValues(LightingEvents& events) {
 }
 
 // An exception that names one of this connection's messages: that variable
-// or request is refused, and costs only the profile it belongs to.
+// or request is refused, which costs only the profile it belongs to. A
+// report may still carry a refused field (as 0.0 until the variable exists,
+// say) or leave it out: the reports are read either way.
 void SimConnectSource::noteRefusal(uint32_t sendId) {
     if (sendId == 0) return;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -152,19 +153,18 @@ void SimConnectSource::noteRefusal(uint32_t sendId) {
                             std::find(checkFields.begin(), checkFields.end(), i) != checkFields.end();
         if (sendId == asked.detectFieldSendId) {
             asked.detectRefused = true;
-            monitorLog("The simulator refused %s: \"%s\" cannot be detected\n", profile.detectVariable.c_str(),
+            monitorLog("The simulator refused %s, the detection of \"%s\"\n", profile.detectVariable.c_str(),
                        profile.name.c_str());
         } else if (sendId == asked.detectRequestSendId || checkRequest) {
             asked.detectRefused = true;
-            monitorLog("The simulator refused the aircraft check of \"%s\": it cannot be detected\n", profile.name.c_str());
+            monitorLog("The simulator refused the aircraft check of \"%s\"\n", profile.name.c_str());
         } else if (sendId == asked.lightingFieldSendId) {
             asked.lightingRefused = true;
-            monitorLog("The simulator refused %s: the lighting of \"%s\" cannot be followed\n",
-                       profile.lightingVariable.c_str(), profile.name.c_str());
+            monitorLog("The simulator refused %s, the lighting of \"%s\"\n", profile.lightingVariable.c_str(),
+                       profile.name.c_str());
         } else if (sendId == asked.lightingRequestSendId) {
             asked.lightingRefused = true;
-            monitorLog("The simulator refused the lighting request of \"%s\": its lighting cannot be followed\n",
-                       profile.name.c_str());
+            monitorLog("The simulator refused the lighting request of \"%s\"\n", profile.name.c_str());
         }
     }
 }
@@ -196,10 +196,10 @@ void SimConnectSource::takeMessage(const void* message, uint32_t size, LightingE
             return;
         }
         if (request != lightingIdOfProfile(i)) continue;
-        // Whatever the simulator reports for a refused variable is not its value.
-        if (requests[i].lightingRefused) return;
         if (values < 1) {
-            monitorLog("%s Lighting: a report without its value - ignored\n", table[i].shortName.c_str());
+            // A refused variable left out of the report was said already.
+            if (!requests[i].lightingRefused)
+                monitorLog("%s Lighting: a report without its value - ignored\n", table[i].shortName.c_str());
             return;
         }
         events.lightingValue(i, getF64(message, OBJECT_DATA_VALUES));
@@ -222,8 +222,8 @@ void SimConnectSource::takeCheckReport(const void* message, size_t values) {
     for (size_t position : checkFields) {
         ProfileRequests& asked = requests[position];
         if (asked.detectRefused && !everyField) continue;
-        double value = getF64(message, uint32_t(OBJECT_DATA_VALUES + 8 * at++));
-        if (!asked.detectRefused) asked.detectValue = value;
+        asked.detectValue = getF64(message, uint32_t(OBJECT_DATA_VALUES + 8 * at++));
+        asked.detectValueKnown = true;
     }
     checkReported = true;
     checkPending = true;
@@ -235,7 +235,10 @@ void SimConnectSource::takeOwnDetectionReport(size_t position, const void* messa
         monitorLog("Aircraft check report of %s without its value - ignored\n", table[position].name.c_str());
         return;
     }
-    if (!asked.detectRefused) asked.detectValue = getF64(message, OBJECT_DATA_VALUES);
+    if (values >= 1) {
+        asked.detectValue = getF64(message, OBJECT_DATA_VALUES);
+        asked.detectValueKnown = true;
+    }
     asked.detectReported = true;
     checkPending = true;
 }
@@ -261,7 +264,7 @@ void SimConnectSource::finishPass(LightingEvents& events) {
     for (size_t i = 0; i < table.size(); ++i) {
         if (isFallbackProfile(table[i])) continue;
         const ProfileRequests& asked = requests[i];
-        if (asked.detectRefused) {
+        if (asked.detectRefused && !asked.detectValueKnown) {
             monitorLog("%s: refused\n", table[i].detectLogName.c_str());
             continue;
         }

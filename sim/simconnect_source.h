@@ -42,6 +42,7 @@ private:
         bool detectionAsked = false;
         bool detectRefused = false;
         bool detectReported = false;
+        bool detectValueKnown = false;  // a report carried it, refused or not
         double detectValue = 0.0;
         uint32_t detectFieldSendId = 0, detectRequestSendId = 0;
         bool lightingDefined = false;

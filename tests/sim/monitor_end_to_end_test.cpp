@@ -225,7 +225,8 @@ TEST_F(MonitorEndToEnd, ExceptionsAreLoggedAndCode7Explained) {
             sendId = getU32(message.data(), 12);
     ASSERT_NE(sendId, 0u);
     EXPECT_TRUE(appearInOrder(log, {"SimConnect Exception: 7 (Request ID: " + std::to_string(sendId) + ")\n"
-                                    "Some variables not recognized - this is normal for unsupported aircraft\n",
+                                    "Some variables not recognized - this is normal for unsupported aircraft\n"
+                                    "The simulator refused L:A32NX_IS_READY, the detection of \"FBW A32NX\"\n",
                                     "SimConnect Exception: 3 (Request ID: 77)\nFBW Lighting: 0.50\n"}));
 }
 

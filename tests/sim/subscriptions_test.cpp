@@ -131,9 +131,9 @@ TEST_P(RefusedVariable, CostsOnlyItsOwnProfile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedVariable,
     ::testing::Values(RefusalCase{"UserDetect", myAircraft, "L:MY_AIRCRAFT_LOADED",
-                                  "The simulator refused L:MY_AIRCRAFT_LOADED: \"My Aircraft\" cannot be detected\n"},
+                                  "The simulator refused L:MY_AIRCRAFT_LOADED, the detection of \"My Aircraft\"\n"},
                       RefusalCase{"BuiltInDetect", "", "L:A32NX_IS_READY",
-                                  "The simulator refused L:A32NX_IS_READY: \"FBW A32NX\" cannot be detected\n"}),
+                                  "The simulator refused L:A32NX_IS_READY, the detection of \"FBW A32NX\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The user aircraft with the refused lighting is detected, and its
@@ -147,11 +147,24 @@ TEST_F(Subscriptions, ARefusedLightingVariableIsNamedWithItsProfile) {
     int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
     startMonitor(aircraftFile);
     ASSERT_TRUE(passUntil([&] {
-        return logged("The simulator refused L:MY_AIRCRAFT_PED_LIGHT: the lighting of \"My Aircraft\" cannot be followed\n");
+        return logged("The simulator refused L:MY_AIRCRAFT_PED_LIGHT, the lighting of \"My Aircraft\"\n");
     })) << tappedText(tap);
     load("L:FNX_FLT_LOADED");
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 60); })) << tappedText(tap);
     EXPECT_EQ(sentLevels(slot).front(), 21) << "nothing was sent for the user aircraft";
+    stopMonitor();
+}
+
+// A simulator that refuses a variable but still reports it (as 0.0 until
+// it exists): its values count once they come.
+TEST_F(Subscriptions, AVariableRefusedButStillReportedIsFollowed) {
+    startSimulator(Transport::tcp);
+    load("L:FNX_FLT_LOADED");  // L:N_PED_LIGHTING_PEDESTAL not known yet
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
+    startMonitor();
+    ASSERT_TRUE(passUntil([&] { return logged("The simulator refused L:N_PED_LIGHTING_PEDESTAL, the lighting of \"Fenix A320\"\n"); }));
+    setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.5);
+    ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 25); })) << tappedText(tap);
     stopMonitor();
 }
 
