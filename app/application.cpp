@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "app/frame_presenter.h"
+#include "app/lighting_sync.h"
 #include "app/main_window.h"
 #include "app/resources.h"
 #include "app/settings.h"
@@ -19,8 +20,7 @@
 #include "platform/stop_signals.h"
 #include "platform/window/display_loss.h"
 #include "platform/window/window_backend.h"
-#include "sim/lighting_monitor.h"
-#include "simconnect/connection.h"
+#include "sim/aircraft_profiles.h"
 
 #include <imgui.h>
 #include <stb_image.h>
@@ -89,7 +89,7 @@ static std::chrono::nanoseconds framePeriod{16666667};
 static constexpr auto idleWait = 100ms;
 static int unchangedFrames = 0;
 
-static bool somethingRuns() { return fadeActive || updateInProgress.load() || windowInputWaiting(); }
+static bool somethingRuns() { return backlightFade.active || updateInProgress.load() || windowInputWaiting(); }
 
 // The pause of at least 1 ms after building a frame and the wait for its slot
 // are one sleep.
@@ -126,7 +126,7 @@ static void runFrameLoop() {
         ImGui::NewFrame();
 
         saveSettingsWhenDue();
-        applySimLightingToBacklight(nullptr, fsDataEnabled);
+        runLightingFrame(nullptr, fsDataEnabled);
         if (mainWindowOpen) {
             drawMainWindow(&mainWindowOpen, nullptr);
             applyDeviceSelection();
@@ -146,7 +146,7 @@ static constexpr auto flasherStopBound = 10s;
 
 static void shutDown() {
     // The monitor begins to end now, while the rest stops: a connect it waits in ends at the request.
-    requestPedestalLightingMonitorStop();
+    requestLightingSyncStop();
     for (TextureSlot* slot : {&logoTexture, &cptBacklightTexture, &cptPictureTexture, &foBacklightTexture, &foPictureTexture})
         releaseTexture(slot);
     saveSettingsFile();  // while the window still exists: its place is saved
@@ -162,12 +162,7 @@ static void shutDown() {
     watchShutdownWait("USB event", threadStopBound);
     stopUsb();
     watchShutdownWait("lighting monitor", threadStopBound);
-    stopPedestalLightingMonitor();  // the connection must not be in use while it closes
-    watchShutdownWait("simulator connection", threadStopBound);
-    if (simConnection) {
-        closeConnection(simConnection);
-        simConnection = nullptr;
-    }
+    stopLightingSync();  // the thread ends before its connection closes
     endShutdownWaits();
     releaseInstanceLock();
 }
@@ -228,7 +223,7 @@ int runApplication(int argc, char** argv) {
 
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
-    startPedestalLightingMonitor(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
+    startLightingSync(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
     scanDevices(nullptr);
 
     std::printf("%s\n", windowTitle);

@@ -2,12 +2,12 @@
 
 #include "app/about_page.h"
 #include "app/firmware_page.h"
+#include "app/lighting_sync.h"
 #include "app/shell_state.h"
 #include "app/test_page.h"
 #include "device/device_link.h"
 #include "dfu/update_state.h"
 #include "platform/clock.h"
-#include "sim/lighting_monitor.h"
 
 #include <cstdint>
 
@@ -51,10 +51,10 @@ static void drawDeviceSelector(libusb_context* context) {
 }
 
 static void drawSimulatorLabels() {
-    if (!deviceConnected.load() || !simConnected.load()) return;
+    if (!deviceConnected.load() || !frameLighting.connected) return;
     ImGui::SetCursorPos(ImVec2(578, 48));
-    ImGui::TextColored(ImVec4(0.8f, 0.8f, 0.8f, 1.0f), "MSFS");
-    std::string label = aircraftLabel(detectedAircraft.load());
+    ImGui::TextColored(ImVec4(0.8f, 0.8f, 0.8f, 1.0f), "%s", frameLighting.simulator.c_str());
+    const std::string& label = frameLighting.aircraftLabel;
     if (label.empty()) return;
     // The built-ins' labels stand where they always stood; any other ends
     // where "Fenix A3XX" ends.

@@ -1,10 +1,10 @@
 #include "app/test_page.h"
 
+#include "app/lighting_sync.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
 #include "device/device_link.h"
-#include "sim/lighting_monitor.h"
 
 #include <imgui.h>
 
@@ -65,7 +65,7 @@ static void drawFsData() {
     if (ImGui::Checkbox("##FSDataCheckbox", &fsDataEnabled)) {
         writeFsDataSetting(fsDataEnabled);
         saveSettingsFile();
-        if (!fsDataEnabled) fadeActive = false;
+        if (!fsDataEnabled) backlightFade.active = false;
     }
 }
 
@@ -123,7 +123,7 @@ void drawTestPage(libusb_context* context) {
     else if (isFoModel) drawTiller(foPictureTexture, foBacklightTexture);
 
     drawBacklightSlider(context);
-    if (deviceConnected.load() && simConnected.load()) drawFsData();
+    if (deviceConnected.load() && frameLighting.connected) drawFsData();
     drawDefaultBrightness();
     drawIndicators();
 

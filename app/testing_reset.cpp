@@ -1,6 +1,7 @@
 #include "app/testing_reset.h"
 
 #include "app/firmware_page.h"
+#include "app/lighting_sync.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
@@ -22,4 +23,6 @@ void resetAppForTests() {
     savedWindowPos = SavedWindowPos{};
     fsDataEnabled = fsDataSettingLoaded = false;
     settingsPath.clear();
+    frameLighting = LightingReading();
+    backlightFade = BacklightFade();
 }

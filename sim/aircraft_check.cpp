@@ -1,114 +1,102 @@
 #include "sim/aircraft_check.h"
 
-#include "sim/lighting_monitor.h"
-#include "sim/lighting_subscriptions.h"
 #include "sim/monitor_log.h"
 
-#include <mutex>
+#include <cstdio>
 
-std::atomic<AircraftType> detectedAircraft{aircraftUnknown};
-bool aircraftCheckDone = false;
-bool lightingSystemActive = false;
-std::vector<AircraftProfile> aircraftProfiles = builtInAircraftProfiles();
+std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile) {
+    std::vector<std::string> problems;
+    std::vector<AircraftProfile> table = readAircraftProfiles(aircraftFile, &problems);
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stderr);
+    if (table != builtInAircraftProfiles())
+        monitorLog("Aircraft profiles: %u, from %s\n", unsigned(table.size()), aircraftFile.c_str());
+    return table;
+}
 
-// The UI's copy of the table: written by the monitor thread under the mutex.
-static std::mutex publishedProfilesMutex;
-static std::vector<AircraftProfile> publishedProfiles = builtInAircraftProfiles();
-
-void useAircraftProfiles(const std::vector<AircraftProfile>& table) {
-    if (table == aircraftProfiles) return;
-    aircraftProfiles = table;
-    {
-        std::lock_guard<std::mutex> lock(publishedProfilesMutex);
-        publishedProfiles = table;
+void startConnection(FollowedAircraft& followed, const std::vector<AircraftProfile>& table) {
+    if (table != followed.table) {
+        followed.table = table;
+        followed.detected = aircraftUnknown;
     }
-    detectedAircraft.store(aircraftUnknown);
+    followed.checkDone = false;
+    followed.lightingActive = false;
+    followed.hasValue = false;
 }
 
-static const AircraftProfile* profileOf(const std::vector<AircraftProfile>& table, AircraftType type) {
-    if (type <= aircraftUnknown || size_t(type) > table.size()) return nullptr;
-    return &table[size_t(type) - 1];
+void endConnection(FollowedAircraft& followed) {
+    followed.lightingActive = false;
+    followed.hasValue = false;
 }
 
-const char* aircraftName(AircraftType type) {
-    const AircraftProfile* profile = profileOf(aircraftProfiles, type);
+static const AircraftProfile* profileOf(const FollowedAircraft& followed, AircraftType type) {
+    if (type <= aircraftUnknown || size_t(type) > followed.table.size()) return nullptr;
+    return &followed.table[size_t(type) - 1];
+}
+
+const char* aircraftName(const FollowedAircraft& followed, AircraftType type) {
+    const AircraftProfile* profile = profileOf(followed, type);
     return profile ? profile->name.c_str() : "Unknown";
 }
 
-double aircraftFullScale(AircraftType type) {
-    std::lock_guard<std::mutex> lock(publishedProfilesMutex);
-    const AircraftProfile* profile = profileOf(publishedProfiles, type);
-    return profile ? profile->fullScale : 0.0;
-}
-
-std::string aircraftLabel(AircraftType type) {
-    std::lock_guard<std::mutex> lock(publishedProfilesMutex);
-    const AircraftProfile* profile = profileOf(publishedProfiles, type);
-    return profile ? profile->label : std::string();
-}
-
-size_t detectionFieldCount() {
-    size_t count = 0;
-    for (const AircraftProfile& profile : aircraftProfiles) count += !isFallbackProfile(profile);
-    return count;
-}
-
-// A failed call ends the set-up without a line; the flag stays clear.
-static void setUpLighting(ClientClient* connection, size_t position) {
-    const AircraftProfile& profile = aircraftProfiles[position];
-    uint32_t id = lightingIdOfProfile(position);
-    if (addLightingField(connection, id, profile.lightingVariable.c_str(), profile.lightingUnit.c_str()) < 0) return;
-    if (requestLightingData(connection, id, 0) < 0) return;
-    lightingSystemActive = true;
-    monitorLog("%s lighting system activated!\n", profile.shortName.c_str());
-}
-
-void checkAircraft(const std::vector<double>& detectValues) {
-    monitorLog("\n--- Aircraft Check ---\n");
-    AircraftType type = aircraftUnknown;
-    size_t field = 0;
-    for (size_t i = 0; i < aircraftProfiles.size(); ++i) {
-        const AircraftProfile& profile = aircraftProfiles[i];
-        if (isFallbackProfile(profile)) continue;
-        double value = field < detectValues.size() ? detectValues[field] : 0.0;
-        ++field;
-        monitorLog("%s: %.1f\n", profile.detectLogName.c_str(), value);
-        // The first loaded profile in table order wins.
-        if (type == aircraftUnknown && value > 0.0) type = AircraftType(i + 1);
-    }
-    if (type != aircraftUnknown) {
-        monitorLog("Detected: %s\n", aircraftName(type));
-    } else {
-        monitorLog("Detected: No supported aircraft\n");
-        for (size_t i = 0; i < aircraftProfiles.size(); ++i) {
-            if (!isFallbackProfile(aircraftProfiles[i])) continue;
-            type = AircraftType(i + 1);
-            monitorLog("Using the fallback profile: %s\n", aircraftName(type));
+static AircraftType loadedAircraft(const FollowedAircraft& followed, const std::vector<bool>& loaded) {
+    const std::vector<AircraftProfile>& table = followed.table;
+    for (size_t i = 0; i < table.size() && i < loaded.size(); ++i)
+        if (loaded[i] && !isFallbackProfile(table[i])) {
+            monitorLog("Detected: %s\n", table[i].name.c_str());
+            return AircraftType(i + 1);
         }
-    }
+    monitorLog("Detected: No supported aircraft\n");
+    for (size_t i = 0; i < table.size(); ++i)
+        if (isFallbackProfile(table[i])) {
+            monitorLog("Using the fallback profile: %s\n", table[i].name.c_str());
+            return AircraftType(i + 1);
+        }
+    return aircraftUnknown;
+}
 
-    AircraftType previous = detectedAircraft.load();
-    if (aircraftCheckDone) {
-        if (type == previous) {
-            monitorLog("Aircraft type unchanged: %s\n", aircraftName(type));
+void takeAircraftCheck(FollowedAircraft& followed, LightingSource& source, const std::vector<bool>& loaded) {
+    AircraftType type = loadedAircraft(followed, loaded);
+    if (followed.checkDone) {
+        if (type == followed.detected) {
+            monitorLog("Aircraft type unchanged: %s\n", aircraftName(followed, type));
             return;
         }
-        monitorLog("Aircraft changed from %s to %s\n", aircraftName(previous), aircraftName(type));
+        monitorLog("Aircraft changed from %s to %s\n", aircraftName(followed, followed.detected),
+                   aircraftName(followed, type));
     }
-
-    // The old subscription is left running on the simulator; the callback
-    // no longer takes its reports.
-    if (lightingSystemActive) {
+    if (followed.lightingActive) {
         monitorLog("Stopping current lighting system...\n");
-        lightingSystemActive = false;
+        followed.lightingActive = false;
     }
-    detectedAircraft.store(type);
-
+    // The old aircraft's value is not the new one's, nor on its scale.
+    followed.hasValue = false;
+    followed.detected = type;
     if (type == aircraftUnknown) {
         monitorLog("No supported aircraft detected - lighting disabled\n");
+        source.subscribe(aircraftUnknown);
     } else {
-        monitorLog("Setting up %s lighting system...\n", aircraftName(type));
-        setUpLighting(simConnection, size_t(type) - 1);
+        const AircraftProfile& profile = followed.table[size_t(type) - 1];
+        monitorLog("Setting up %s lighting system...\n", profile.name.c_str());
+        // A failed set-up says nothing more, and an unchanged check does not retry it.
+        if (source.subscribe(type)) {
+            followed.lightingActive = true;
+            monitorLog("%s lighting system activated!\n", profile.shortName.c_str());
+        }
     }
-    aircraftCheckDone = true;
+    followed.checkDone = true;
+}
+
+bool takeLightingValue(FollowedAircraft& followed, size_t position, double value, uint64_t sequence) {
+    if (!followed.lightingActive || position + 1 != size_t(followed.detected)) return false;
+    followed.value = value;
+    followed.hasValue = true;
+    followed.sequence = sequence;
+    return true;
+}
+
+void logLightingValue(const FollowedAircraft& followed, size_t position, double value, bool counted) {
+    if (position >= followed.table.size()) return;
+    monitorLog("%s Lighting: %.2f\n", followed.table[position].shortName.c_str(), value);
+    if (!counted) monitorLog("Not the detected aircraft's lighting - value ignored\n");
 }

@@ -1,51 +1,81 @@
 #pragma once
-// Which profile's aircraft is loaded, and subscribing to its lighting. Runs
-// on the monitor thread only, from the message callback.
+// Following one source's aircraft: which profile is loaded, subscribing to
+// its lighting when that changes, and which lighting values count. The same
+// for every source; monitor thread only.
 #include "sim/aircraft_profiles.h"
+#include "sim/lighting_source.h"
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-// The detected aircraft: 0 for none, otherwise the position in the aircraft
-// table plus one, so that the built-ins are 1 and 2 whatever replaces them.
-enum AircraftType : int32_t {
-    aircraftUnknown = 0,
-    aircraftFenixA320 = 1,
-    aircraftFbwA32nx = 2,
+struct FollowedAircraft {
+    std::vector<AircraftProfile> table;       // the source's aircraft, built-ins first
+    AircraftType detected = aircraftUnknown;  // kept across connections while the table stays
+    // An aircraft check has been taken on this connection / the detected
+    // aircraft's lighting subscription is set up on it.
+    bool checkDone = false;
+    bool lightingActive = false;
+    // The latest value of the detected aircraft's current subscription.
+    bool hasValue = false;
+    double value = 0.0;
+    uint64_t sequence = 0;
 };
 
-// Written by the aircraft check (monitor thread), read by the UI. Kept
-// across reconnections unless the table changed.
-extern std::atomic<AircraftType> detectedAircraft;
-// Monitor thread only: a report has been looked at / a lighting
-// subscription is set up for detectedAircraft. Both start again with each
-// connection: the subscriptions of the last one ended with it.
-extern bool aircraftCheckDone;
-extern bool lightingSystemActive;
+// The aircraft table from the user's file (aircraft_profiles.h), for a new
+// connection: entries that cannot be used are reported on the error stream,
+// and a table other than the built-ins is logged with its size.
+std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile);
 
-// The aircraft table the monitor thread works with (monitor thread only;
-// the UI asks through aircraftFullScale and aircraftLabel).
-extern std::vector<AircraftProfile> aircraftProfiles;
+// A new connection: nothing is subscribed on it yet, and no value of the
+// last one counts. A table that differs from the one before forgets the
+// detected aircraft, whose place may now hold another.
+void startConnection(FollowedAircraft& followed, const std::vector<AircraftProfile>& table);
+// The connection ended: its values no longer count.
+void endConnection(FollowedAircraft& followed);
 
-// Makes `table` the one in use, for the monitor and the UI. A table that
-// differs from the last one forgets the detected aircraft, whose place may
-// now hold another. Monitor thread, or a test before it starts.
-void useAircraftProfiles(const std::vector<AircraftProfile>& table);
+// The profile's name for log lines, or "Unknown".
+const char* aircraftName(const FollowedAircraft& followed, AircraftType type);
 
-// The profile's name, or "Unknown". Monitor thread.
-const char* aircraftName(AircraftType type);
-// Any thread: the value of full brightness of the aircraft's profile, 0 when
-// there is none; its header label, "" when there is none.
-double aircraftFullScale(AircraftType type);
-std::string aircraftLabel(AircraftType type);
+// Given which profiles an aircraft check found loaded: the first in table
+// order wins, else the fallback, else none. When that is a change (or the
+// first check of the connection) the source subscribes to the new one.
+void takeAircraftCheck(FollowedAircraft& followed, LightingSource& source, const std::vector<bool>& loaded);
 
-// The profiles with a detection variable, in table order: the fields of the
-// aircraft report.
-size_t detectionFieldCount();
+// A lighting value of the profile at `position`: stored as the latest value,
+// numbered `sequence`, when it comes from the detected aircraft's
+// subscription set up on this connection. True when it was.
+bool takeLightingValue(FollowedAircraft& followed, size_t position, double value, uint64_t sequence);
+// Its log line, and why it did not count.
+void logLightingValue(const FollowedAircraft& followed, size_t position, double value, bool counted);
 
-// Given the detection values of an aircraft report (one per detecting
-// profile, in table order): logs them, decides the aircraft and, when it
-// changed, subscribes to its lighting on simConnection.
-void checkAircraft(const std::vector<double>& detectValues);
+// Hands a source's reports to `followed`, numbering counted values on from
+// *sequence. `changed` (may be empty) runs after each check and each value
+// that counted, before the value's line is written: a line seen means the
+// value can be read.
+class FollowEvents final : public LightingEvents {
+public:
+    FollowEvents(FollowedAircraft& followed, LightingSource& source, uint64_t* sequence,
+                 std::function<void()> changed = {})
+        : followed(followed), source(source), sequence(sequence), changed(std::move(changed)) {}
+    void aircraftChecked(const std::vector<bool>& loaded) override {
+        takeAircraftCheck(followed, source, loaded);
+        if (changed) changed();
+    }
+    void lightingValue(size_t position, double value) override {
+        bool counted = takeLightingValue(followed, position, value, *sequence + 1);
+        if (counted) {
+            ++*sequence;
+            if (changed) changed();
+        }
+        logLightingValue(followed, position, value, counted);
+    }
+
+private:
+    FollowedAircraft& followed;
+    LightingSource& source;
+    uint64_t* sequence;
+    std::function<void()> changed;
+};

@@ -26,8 +26,8 @@ inline bool operator!=(const AircraftProfile& a, const AircraftProfile& b) { ret
 constexpr size_t MAX_AIRCRAFT_LABEL_CHARS = 10;
 // The simulator takes names of up to 255 characters.
 constexpr size_t MAX_SIM_NAME_CHARS = 255;
-// Each user profile adds a field to the aircraft report; this keeps the
-// report far below the largest message the client takes.
+// Each user profile has subscriptions of its own; this keeps their numbers
+// apart (lighting_subscriptions.h).
 constexpr size_t MAX_USER_AIRCRAFT_PROFILES = 64;
 constexpr size_t MAX_AIRCRAFT_FILE_BYTES = 1 << 20;
 constexpr const char* AIRCRAFT_FILE_NAME = "Aircraft.ini";

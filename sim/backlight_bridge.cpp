@@ -4,36 +4,25 @@
 #include "device/device_selection.h"
 #include "device/device_state.h"
 #include "platform/clock.h"
-#include "sim/lighting_monitor.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-bool fadeActive = false;
-double fadeTarget = 0.0;
-double fadeCurrent = 0.0;
-int32_t lastSentLevel = 0;
-bool lastSentLevelKnown = false;
-
 // How long the first fade waits for the device to report its level. A
 // tiller that reports only on change sends nothing while it sits still.
 constexpr auto statusWait = std::chrono::seconds(1);
-SteadyTime statusWaitStart{};
-bool bridgeApplying = false;
-bool lightingLevelKnown = false;
 
 constexpr double FADE_STEP = 0.01;
 // Steps of 0.01 do not add up exactly; without this slack a fade could end
 // with one extra step past the target and back.
 constexpr double FADE_SNAP = FADE_STEP + 1e-9;
 
-int32_t lightingPercentage(AircraftType type, double value) {
-    // A value that is not a number (a broken report) counts as dark.
-    if (std::isnan(value)) value = 0.0;
-    double scale = aircraftFullScale(type);
-    if (scale <= 0.0) scale = value > 1.0 ? 2.0 : 1.0;
-    double percent = std::round(std::clamp(value, 0.0, scale) / scale * 100.0);
+int32_t lightingPercentage(double value, double fullScale) {
+    // A value that is not a number (a broken report) counts as dark, and so
+    // does a scale that is none.
+    if (std::isnan(value) || !(fullScale > 0.0)) return 0;
+    double percent = std::round(std::clamp(value, 0.0, fullScale) / fullScale * 100.0);
     return std::clamp(int32_t(percent), 0, 100);
 }
 
@@ -54,61 +43,59 @@ static void sendLevel(libusb_context* context, int32_t level) {
             sendBrightness(context, device.vendorId, device.productId, level);
         }
     }
-    lastSentLevel = level;
-    lastSentLevelKnown = true;
 }
 
-// Set when the bridge starts applying again, until the newest lighting level
-// has been faded to. UI thread only.
-static bool refadePending = false;
-
-void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
+void applyLightingToBacklight(BacklightFade& fade, const LightingReading& reading, bool fsDataOn,
+                              libusb_context* context) {
     if (!fsDataOn || !deviceConnected.load()) {
-        statusWaitStart = {};
-        bridgeApplying = false;
+        fade.statusWaitStart = {};
+        fade.applying = false;
         return;
     }
-    if (!bridgeApplying) {
-        bridgeApplying = true;
-        refadePending = true;
+    if (!fade.applying) {
+        fade.applying = true;
+        fade.refadePending = true;
         // The device is wherever it was left: start from its own level.
-        fadeActive = false;
-        lastSentLevelKnown = false;
+        fade.active = false;
+        fade.lastSentLevelKnown = false;
     }
     // The first fade starts from the device's own level, so it waits a little
-    // for the device's first report (the lighting report stays marked), then
-    // starts from the level known by then.
-    if (!fadeActive && !lastSentLevelKnown && !deviceStatusReceived.load()) {
+    // for the device's first report (a new value waits with it).
+    if (!fade.active && !fade.lastSentLevelKnown && !deviceStatusReceived.load()) {
         SteadyTime now = clockNow();
-        if (statusWaitStart == SteadyTime{}) statusWaitStart = now;
-        if (now - statusWaitStart < statusWait) return;
+        if (fade.statusWaitStart == SteadyTime{}) fade.statusWaitStart = now;
+        if (now - fade.statusWaitStart < statusWait) return;
     }
 
-    // The flag is taken before the value: a report that lands in between
-    // sets it again and is picked up next frame.
-    bool fresh = simLightingUpdated.exchange(false);
-    bool again = std::exchange(refadePending, false) && lightingLevelKnown;
+    // Only the value of the aircraft the reading follows: after a change of
+    // aircraft there is none until the new one's lighting reports.
+    bool fresh = reading.hasValue && reading.sequence != fade.takenSequence;
+    bool again = std::exchange(fade.refadePending, false) && reading.hasValue;
     if (fresh || again) {
-        lightingLevelKnown = true;
-        int32_t percent = lightingPercentage(detectedAircraft.load(), simLightingValue.load());
-        fadeTarget = std::clamp(percent / 100.0, 0.0, 1.0);
-        if (!fadeActive) {
-            if (!lastSentLevelKnown) {
-                lastSentLevel = deviceBrightness.load();
-                lastSentLevelKnown = true;
+        fade.takenSequence = reading.sequence;
+        fade.target = std::clamp(lightingPercentage(reading.value, reading.fullScale) / 100.0, 0.0, 1.0);
+        if (!fade.active) {
+            if (!fade.lastSentLevelKnown && deviceStatusReceived.load()) {
+                fade.lastSentLevel = deviceBrightness.load();
+                fade.lastSentLevelKnown = true;
             }
-            fadeCurrent = std::clamp(lastSentLevel / 100.0, 0.0, 1.0);
+            // A device that never said its level is not faded from a level
+            // made up: it goes to the target at once.
+            fade.current = fade.lastSentLevelKnown ? std::clamp(fade.lastSentLevel / 100.0, 0.0, 1.0) : fade.target;
         }
-        fadeActive = true;
+        fade.active = true;
     }
-    if (!fadeActive) return;
+    if (!fade.active) return;
 
-    double difference = fadeTarget - fadeCurrent;
+    double difference = fade.target - fade.current;
     if (std::fabs(difference) <= FADE_SNAP) {
-        fadeCurrent = fadeTarget;
-        fadeActive = false;
+        fade.current = fade.target;
+        fade.active = false;
     } else {
-        fadeCurrent = std::clamp(fadeCurrent + (difference > 0 ? FADE_STEP : -FADE_STEP), 0.0, 1.0);
+        fade.current = std::clamp(fade.current + (difference > 0 ? FADE_STEP : -FADE_STEP), 0.0, 1.0);
     }
-    sendLevel(context, int32_t(std::lround(fadeCurrent * 100.0)));
+    int32_t level = int32_t(std::lround(fade.current * 100.0));
+    sendLevel(context, level);
+    fade.lastSentLevel = level;
+    fade.lastSentLevelKnown = true;
 }

@@ -22,6 +22,10 @@ int32_t addDefinitionField(ClientClient* client, uint32_t definitionId, const ch
 int32_t requestObjectData(ClientClient* client, uint32_t requestId, uint32_t definitionId, uint32_t objectId,
                           uint32_t period, uint32_t flags, uint32_t origin, uint32_t interval, uint32_t limit);
 
+// The send id of the last message the connection stamped, 0 before the
+// first: what the simulator names in an exception about it.
+uint32_t lastSendId(ClientClient* client);
+
 // Hands every message queued so far to callback (or to the connection's
 // default callback when callback is nullptr), in arrival order. Returns 0,
 // the connection's failure code once it has broken, or 0x80004005.

@@ -77,3 +77,5 @@ int32_t requestObjectData(ClientClient* client, uint32_t requestId, uint32_t def
     commitMessage(client);
     return SC_OK;
 }
+
+uint32_t lastSendId(ClientClient* client) { return client ? client->sendId : 0; }

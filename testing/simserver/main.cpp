@@ -3,7 +3,7 @@
 //
 //   voka-simserver [--port N] [--ipv6] [--no-pipe] [--pipe-name NAME]
 //                  [--script FILE] [--set NAME=VALUE]... [--fault NAME]
-//                  [--sweep NAME=LOW,HIGH,SECONDS]...
+//                  [--sweep NAME=LOW,HIGH,SECONDS]... [--refuse NAME]...
 //
 // It serves until interrupted and prints every message it receives.
 #include "testing/simserver/simserver.h"
@@ -62,7 +62,7 @@ static int usage() {
                  "usage: voka-simserver [--port N] [--ipv6] [--no-pipe] [--pipe-name NAME] [--script FILE]\n"
                  "                      [--set NAME=VALUE]... [--fault close-mid-message|oversize|undersize|\n"
                  "                       two-in-one|split-in-three|one-byte|stop-answering]\n"
-                 "                      [--sweep NAME=LOW,HIGH,SECONDS]...\n");
+                 "                      [--sweep NAME=LOW,HIGH,SECONDS]... [--refuse NAME]...\n");
     return 2;
 }
 
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, double>> values;
     SimFault fault = SimFault::None;
     std::vector<Sweep> sweeps;
+    std::vector<std::string> refused;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
             Sweep sweep;
             if (!parseSweep(argv[++i], &sweep)) return usage();
             sweeps.push_back(sweep);
+        } else if (arg == "--refuse" && hasValue) {
+            refused.push_back(argv[++i]);
         } else if (arg == "--fault" && hasValue) {
             if (!parseFault(argv[++i], &fault)) return usage();
         } else {
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const auto& [name, value] : values) setSimVariable(server, name, value);
+    for (const std::string& name : refused) refuseSimVariable(server, name);
     if (!script.empty() && !loadSimScript(server, script, &error)) {
         std::fprintf(stderr, "voka-simserver: %s\n", error.c_str());
         stopSimServer(server);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +58,7 @@ struct SimServer {
     std::deque<ClientConnection> connections;  // stays in place while others are added
     std::vector<RequestSchedule> schedules;
     std::map<std::string, double> variables;  // by lower-case name
+    std::set<std::string> refused;            // by lower-case name
     std::vector<ScriptEvent> script;
     SimFault fault = SimFault::None;
     uint32_t faultValue = 0;
@@ -190,6 +192,7 @@ static std::vector<double> valuesFor(SimServer* server, const RequestSchedule& s
     const SimClientRecord& record = server->state.clients[server->connections[schedule.connection].record];
     for (const auto& [definition, field] : record.fields) {
         if (definition != schedule.request.definitionId) continue;
+        if (server->refused.count(asciiLowered(field.variable))) continue;  // left out of the report
         auto found = server->variables.find(asciiLowered(field.variable));
         values.push_back(found == server->variables.end() ? 0.0 : found->second);
     }
@@ -250,7 +253,8 @@ static void handleMessage(SimServer* server, std::unique_lock<std::mutex>& lock,
         field.unit.assign(reinterpret_cast<const char*>(data + addFieldUnitAt),
                           strnlen(reinterpret_cast<const char*>(data + addFieldUnitAt), nameFieldSize));
         field.dataType = get32(data, addFieldDataTypeAt);
-        bool known = server->variables.count(asciiLowered(field.variable)) != 0;
+        std::string name = asciiLowered(field.variable);
+        bool known = server->variables.count(name) != 0 && server->refused.count(name) == 0;
         server->state.clients[recordIndex].fields.push_back({get32(data, addFieldDefinitionAt), field});
         if (!known) {
             sendToClient(server, lock, server->connections[index],
@@ -418,6 +422,14 @@ void setSimVariable(SimServer* server, const std::string& name, double value) {
     {
         std::lock_guard lock(server->mutex);
         server->variables[asciiLowered(name)] = value;
+    }
+    wakeServer(server);
+}
+
+void refuseSimVariable(SimServer* server, const std::string& name) {
+    {
+        std::lock_guard lock(server->mutex);
+        server->refused.insert(asciiLowered(name));
     }
     wakeServer(server);
 }

@@ -76,6 +76,11 @@ std::string simServerPipePath(SimServer* server);
 
 void setSimVariable(SimServer* server, const std::string& name, double value);
 void forgetSimVariable(SimServer* server, const std::string& name);
+// From now on the variable is refused: adding it to a definition gets the
+// exception of an unknown variable, and reports leave it out (an unknown
+// variable that is not refused reports 0.0 instead). Set before the client
+// adds it.
+void refuseSimVariable(SimServer* server, const std::string& name);
 // Script lines: "<seconds> <value> <variable name>" or "<seconds> unset <name>";
 // '#' starts a comment. Times count from the call.
 bool loadSimScript(SimServer* server, const std::string& path, std::string* error);

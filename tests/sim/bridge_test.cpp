@@ -1,7 +1,7 @@
 // The per-frame bridge from the simulator's lighting level to the backlight.
 #include "tests/sim/lighting_test_support.h"
 
-#include "sim/testing_reset.h"
+#include "sim/lighting_source.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -12,35 +12,40 @@
 namespace {
 
 struct PercentCase {
-    AircraftType type;
     double value;
+    double fullScale;
     int32_t percent;
 };
 
-TEST(LightingPercentage, ScalesByAircraft) {
+TEST(LightingPercentage, ScalesByTheProfilesFullScale) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const PercentCase cases[] = {
-        {aircraftFenixA320, 1.0, 50},   {aircraftFenixA320, 2.0, 100}, {aircraftFenixA320, 2.6, 100},
-        {aircraftFenixA320, -0.3, 0},   {aircraftFenixA320, 0.25, 13},  // 12.5: halves away from zero
-        {aircraftFbwA32nx, 0.5, 50},    {aircraftFbwA32nx, 1.7, 100},  {aircraftFbwA32nx, 0.125, 13},
-        {aircraftUnknown, 1.5, 75},     {aircraftUnknown, 0.8, 80},    {aircraftUnknown, 1.0, 100},
-        {aircraftFbwA32nx, nan, 0},     {aircraftFbwA32nx, inf, 100},  {aircraftFenixA320, -inf, 0},
+        {1.0, 2.0, 50}, {2.0, 2.0, 100}, {2.6, 2.0, 100}, {-0.3, 2.0, 0}, {0.25, 2.0, 13},  // 12.5: halves away from zero
+        {0.5, 1.0, 50}, {1.7, 1.0, 100}, {0.125, 1.0, 13}, {70, 100, 70},
+        {nan, 1.0, 0},  {inf, 1.0, 100}, {-inf, 2.0, 0},
+        {0.5, 0.0, 0},  {0.5, nan, 0},   // no scale: dark, never a division by it
     };
     for (const PercentCase& c : cases)
-        EXPECT_EQ(lightingPercentage(c.type, c.value), c.percent) << aircraftName(c.type) << " " << c.value;
+        EXPECT_EQ(lightingPercentage(c.value, c.fullScale), c.percent) << c.value << " of " << c.fullScale;
 }
 
 class BridgeTest : public LightingTest {
 protected:
+    // A new value of the Fenix (full at 2.0) or the FBW (full at 1.0).
     void report(AircraftType type, double value) {
-        detectedAircraft.store(type);
-        simLightingValue.store(value);
-        simLightingUpdated.store(true);
+        lighting.connected = true;
+        lighting.simulator = "MSFS";
+        lighting.aircraftLabel = type == aircraftFenixA320 ? "Fenix A3XX" : "FBW A32NX";
+        lighting.hasValue = true;
+        lighting.value = value;
+        lighting.fullScale = type == aircraftFenixA320 ? 2.0 : 1.0;
+        ++lighting.sequence;
     }
     void frames(int count, bool fsDataOn = true) {
-        for (int i = 0; i < count; ++i) applySimLightingToBacklight(nullptr, fsDataOn);
+        for (int i = 0; i < count; ++i) applyLightingToBacklight(fade, lighting, fsDataOn, nullptr);
     }
+    LightingReading lighting;
 };
 
 std::vector<int> range(int from, int to) {
@@ -54,8 +59,8 @@ TEST_F(BridgeTest, FadesOneStepAFrameAndSnapsAtTheEnd) {
     report(aircraftFenixA320, 1.6);  // target 0.8
     frames(60);
     EXPECT_EQ(sentLevels(slot), range(21, 80));
-    EXPECT_FALSE(fadeActive);
-    EXPECT_EQ(lastSentLevel, 80);
+    EXPECT_FALSE(fade.active);
+    EXPECT_EQ(fade.lastSentLevel, 80);
     EXPECT_EQ(usbsimBacklight(slot), 80);
     frames(5);
     EXPECT_EQ(sentLevels(slot).size(), 60u) << "nothing more once the fade ended";
@@ -63,7 +68,7 @@ TEST_F(BridgeTest, FadesOneStepAFrameAndSnapsAtTheEnd) {
 
 TEST_F(BridgeTest, FadesDownAndEndsExactlyOnTheTarget) {
     for (auto [from, value, to] : {std::tuple{100, 0.0, 0}, std::tuple{55, 1.06, 53}, std::tuple{0, 2.0, 100}}) {
-        resetLightingForTests();
+        fade = BacklightFade();
         int slot = plugSelectedTiller(UsbsimModel::fo, from);
         report(aircraftFenixA320, value);
         frames(std::abs(to - from) + 3);
@@ -83,7 +88,7 @@ TEST_F(BridgeTest, ANewReportRetargetsTheRunningFade) {
     std::vector<int> expected = range(21, 30);
     for (int level : range(29, 25)) expected.push_back(level);
     EXPECT_EQ(sentLevels(slot), expected);
-    EXPECT_FALSE(fadeActive);
+    EXPECT_FALSE(fade.active);
 }
 
 TEST_F(BridgeTest, SendsToEveryTillerButTheBootLoader) {
@@ -127,7 +132,7 @@ TEST_F(BridgeTest, ABootLoaderAloneGetsNothing) {
     ::testing::internal::CaptureStderr();
     frames(5);
     std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(fadeActive) << "the fade runs; it only has no one to send to";
+    EXPECT_TRUE(fade.active) << "the fade runs; it only has no one to send to";
     EXPECT_EQ(said, "");
     for (const std::string& line : usbsimTrace()) EXPECT_EQ(line.find("0483:df11"), std::string::npos) << line;
 }
@@ -152,8 +157,8 @@ TEST_F(BridgeTest, NothingIsSentWhileFsDataIsOffOrNoDeviceIsConnected) {
     deviceConnected.store(false);
     frames(5, true);
     EXPECT_TRUE(sentLevels(slot).empty());
-    EXPECT_TRUE(simLightingUpdated.load()) << "the report waits for both conditions";
-    EXPECT_FALSE(fadeActive);
+    EXPECT_FALSE(fade.active);
+    EXPECT_EQ(fade.takenSequence, 0u) << "the value waits for both conditions";
 
     report(aircraftFenixA320, 0.68);  // the newest value counts: 34
     deviceConnected.store(true);
@@ -165,9 +170,9 @@ TEST_F(BridgeTest, AFadeCutShortRestartsFromTheLastLevelSent) {
     int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
     report(aircraftFbwA32nx, 0.9);
     frames(5);  // 21..25
-    fadeActive = false;  // FS Data unticked
+    fade.active = false;  // FS Data unticked
     frames(3, false);
-    EXPECT_EQ(lastSentLevel, 25);
+    EXPECT_EQ(fade.lastSentLevel, 25);
     deviceBrightness.store(25);
     report(aircraftFbwA32nx, 0.2);
     frames(10);
@@ -220,23 +225,27 @@ TEST_F(BridgeTest, TheFirstFadeStartsFromTheDevicesReportedLevel) {
     EXPECT_EQ(sentLevels(slot), (std::vector<int>{71, 72, 73, 72, 71}));
 }
 
-// A tiller that reports only on change says nothing while it sits still:
-// after a short wait the first fade starts from the level known then.
-TEST_F(BridgeTest, WithoutAStatusReportTheFirstFadeStartsAfterAShortWait) {
+// A tiller that reports only on change says nothing while it sits still, so
+// its level is not known: after a short wait the backlight goes to the
+// lighting's level at once, not by a fade from a level made up.
+TEST_F(BridgeTest, WithoutAStatusReportTheBacklightGoesStraightToTheLevelAfterAShortWait) {
     int slot = plugSelectedTiller(UsbsimModel::cpt, 70);
     deviceBrightness.store(0);
     deviceStatusReceived.store(false);
-    report(aircraftFbwA32nx, 0.03);
+    report(aircraftFbwA32nx, 0.72);
     frames(3);
     advanceVirtualClock(std::chrono::milliseconds(990));
     frames(3);
     EXPECT_TRUE(sentLevels(slot).empty()) << "a report may still come";
     advanceVirtualClock(std::chrono::milliseconds(10));
     frames(5);
-    EXPECT_EQ(sentLevels(slot), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{72}));
+    // Later fades start from the level sent.
+    report(aircraftFbwA32nx, 0.74);
+    frames(5);
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{72, 73, 74}));
 
     // The wait starts again with each connection.
-    resetLightingForTests();
     deviceConnected.store(false);
     frames(1);
     deviceConnected.store(true);
@@ -247,7 +256,7 @@ TEST_F(BridgeTest, WithoutAStatusReportTheFirstFadeStartsAfterAShortWait) {
     EXPECT_EQ(sentLevels(slot).size(), 3u);
     advanceVirtualClock(std::chrono::milliseconds(10));
     frames(2);
-    EXPECT_EQ(sentLevels(slot), (std::vector<int>{1, 2, 3, 1, 2}));
+    EXPECT_EQ(sentLevels(slot), (std::vector<int>{72, 73, 74, 50}));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tests/sim/lighting_test_support.h"
 
 #include "device/testing_reset.h"
-#include "sim/testing_reset.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-void withVirtualTimeMoving(void (*fn)()) {
+void withVirtualTimeMoving(const std::function<void()>& fn) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
         fn();
@@ -29,12 +28,10 @@ void LightingTest::SetUp() {
     useVirtualClock();
     usbsimReset();
     resetDeviceLinkForTests();
-    resetLightingForTests();
+    fade = BacklightFade();
 }
 
 void LightingTest::TearDown() {
-    // The monitor and the connection's close both sleep in virtual time.
-    withVirtualTimeMoving(resetLightingForTests);
     resetDeviceLinkForTests();
     usbsimReset();
 }

@@ -1,13 +1,14 @@
 #pragma once
-// A clean lighting sync and device link on an empty virtual bus, with a
-// virtual clock, for each test.
+// A clean device link on an empty virtual bus, with a virtual clock, and a
+// backlight fade of the test's own, for each test.
 #include "device/device_link.h"
-#include "sim/lighting_monitor.h"
+#include "sim/backlight_bridge.h"
 #include "testing/clock/test_clock.h"
 #include "testing/usbsim/usbsim.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
     ClockScope clockScope;
+    BacklightFade fade;
 };
 
 // Plugs a tiller and makes it the connected, selected device as the poller
@@ -30,7 +32,7 @@ std::vector<int> sentLevels(int slot);
 
 // Runs fn on another thread while virtual time moves on in 10 ms steps, for
 // calls that wait in the clock (stopping the monitor, closing a connection).
-void withVirtualTimeMoving(void (*fn)());
+void withVirtualTimeMoving(const std::function<void()>& fn);
 
 // Standard output (or error) diverted into a file that can be read while
 // threads still write to it (the monitor logs there).

@@ -23,7 +23,7 @@ TEST_P(MonitorOverTransport, FollowsTheFenixLightingThenTheFbw) {
     setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 1.2);
     int slot = plugSelectedTiller(UsbsimModel::cpt, 20);
     startMonitor();
-    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 60 && !fadeActive; }));
+    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 60 && !fade.active; }));
     EXPECT_EQ(sentLevels(slot).front(), 21);
     EXPECT_EQ(sentLevels(slot).size(), 40u) << "one step a frame from 20 to 60";
 
@@ -31,8 +31,8 @@ TEST_P(MonitorOverTransport, FollowsTheFenixLightingThenTheFbw) {
     setSimVariable(server, "LIGHT POTENTIOMETER:85", 0.35);
     setSimVariable(server, "L:A32NX_IS_READY", 1);
     setSimVariable(server, "L:FNX_FLT_LOADED", 0);
-    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 35 && !fadeActive; }));
-    EXPECT_EQ(detectedAircraft.load(), aircraftFbwA32nx);
+    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 35 && !fade.active; }));
+    EXPECT_EQ(reading().aircraftLabel, "FBW A32NX");
     std::string log = stopMonitor();
 
     SimClientRecord record = client(0);
@@ -74,24 +74,26 @@ TEST_P(MonitorOverTransport, ADroppedConnectionIsOpenedAgainAndSubscribesTheLigh
     setSimVariable(server, "L:A32NX_IS_READY", 0);
     setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 1.0);
     startMonitor();
-    ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 1.0; }, false));
+    ASSERT_TRUE(passUntil([&] { return valueIs(1.0); }, false));
 
     dropSimClients(server);
     ASSERT_TRUE(passUntil([&] { return clientCount() == 2 && client(1).objectDataSent >= 1; }, false));
     // Only a lighting subscription on the new connection reports the new level.
     setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 1.8);
-    ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 1.8; }, false));
-    EXPECT_TRUE(simConnected.load());
+    ASSERT_TRUE(passUntil([&] { return valueIs(1.8); }, false));
+    EXPECT_TRUE(reading().connected);
     // The new lighting request reaches the simulator.
     EXPECT_TRUE(passUntil([&] { return client(1).requests.size() >= 2; }, false));
+    EXPECT_EQ(reading().aircraftLabel, "Fenix A3XX");
     std::string log = stopMonitor();
+    EXPECT_FALSE(reading().connected);
+    EXPECT_EQ(reading().aircraftLabel, "") << "no aircraft is shown without the simulator";
 
     EXPECT_TRUE(appearInOrder(log, {"Fenix lighting system activated!\n", "SimConnect dispatch failed. Error: 0x",
                                     "Successfully connected to SimConnect!\n",
                                     "Detected: Fenix A320\nSetting up Fenix A320 lighting system...\n",
                                     "Fenix lighting system activated!\n", "Fenix Lighting: 1.80\n"}));
     EXPECT_EQ(log.find("unchanged"), std::string::npos) << "the new connection starts its aircraft check afresh";
-    EXPECT_EQ(detectedAircraft.load(), aircraftFenixA320);
     // The subscriptions ended with the old connection: the new one has the lighting's again.
     SimClientRecord second = client(1);
     ASSERT_EQ(second.fields.size(), 3u);
@@ -109,10 +111,10 @@ TEST_P(MonitorOverTransport, WithFsDataOffAReportWaitsUntilItIsTicked) {
     setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.8);
     int slot = plugSelectedTiller(UsbsimModel::fo, 10);
     startMonitor();
-    ASSERT_TRUE(passUntil([&] { return simLightingUpdated.load(); }, false));
-    for (int i = 0; i < 5; ++i) applySimLightingToBacklight(nullptr, false);
+    ASSERT_TRUE(passUntil([&] { return reading().hasValue; }, false));
+    for (int i = 0; i < 5; ++i) frame(false);
     EXPECT_TRUE(sentLevels(slot).empty());
-    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 40 && !fadeActive; }, true));
+    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 40 && !fade.active; }, true));
     EXPECT_EQ(sentLevels(slot).size(), 30u);
     stopMonitor();
 }
@@ -135,19 +137,19 @@ TEST_P(MonitorUnderFault, SurvivesTheSimulatorsMisbehaviour) {
     setSimVariable(server, "L:A32NX_IS_READY", 0);
     setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.1);
     startMonitor();
-    ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.1; }));
+    ASSERT_TRUE(passUntil([&] { return valueIs(0.1); }));
 
     setSimFault(server, GetParam().fault);
     sendSimMessage(server, simObjectDataMessage(2, 2, {0.3}));
     sendSimMessage(server, simObjectDataMessage(2, 2, {0.4}));  // lets a held message go
     if (GetParam().breaksTheConnection) {
         // The new connection has the aircraft check and the lighting subscribed again.
-        ASSERT_TRUE(passUntil([&] { return clientCount() == 2 && client(1).requests.size() == 2 && simConnected.load(); }));
+        ASSERT_TRUE(passUntil([&] { return clientCount() == 2 && client(1).requests.size() == 2 && reading().connected; }));
         setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.7);
-        ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.7; }));
+        ASSERT_TRUE(passUntil([&] { return valueIs(0.7); }));
         EXPECT_TRUE(logged("SimConnect dispatch failed. Error: 0x"));
     } else {
-        ASSERT_TRUE(passUntil([&] { return simLightingValue.load() == 0.4; }));
+        ASSERT_TRUE(passUntil([&] { return valueIs(0.4); }));
         EXPECT_TRUE(appearInOrder(tappedText(tap), {"Fenix Lighting: 0.30\n", "Fenix Lighting: 0.40\n"}));
         EXPECT_EQ(clientCount(), 1u);
     }
@@ -176,7 +178,7 @@ TEST_F(MonitorEndToEnd, ADropAtEachByteOfTheFirstMessagesEndsInAReconnection) {
         startMonitor();
         ASSERT_TRUE(passUntil([&] { return clientCount() >= 1 && client(0).closed; }));
         setSimFault(server, SimFault::None);
-        ASSERT_TRUE(passUntil([&] { return clientCount() >= 2 && simConnected.load() && simLightingValue.load() == 0.1; }));
+        ASSERT_TRUE(passUntil([&] { return clientCount() >= 2 && reading().connected && valueIs(0.1); }));
         EXPECT_FALSE(client(clientCount() - 1).closed);
         stopMonitor();
     }
@@ -194,19 +196,15 @@ TEST_F(MonitorEndToEnd, ASimulatorThatStopsAnsweringDoesNotHoldUpTheExit) {
     startSimulator(Transport::tcp);
     setSimVariable(server, "L:FNX_FLT_LOADED", 1);
     startMonitor();
-    ASSERT_TRUE(passUntil([&] { return detectedAircraft.load() == aircraftFenixA320; }));
+    ASSERT_TRUE(passUntil([&] { return detected("Fenix A3XX"); }));
     setSimFault(server, SimFault::StopAnswering);
     setSimVariable(server, "L:FNX_FLT_LOADED", 0);
     SteadyTime from = clockNow();
     ASSERT_TRUE(passUntil([&] { return clockNow() - from >= std::chrono::seconds(3); }));
-    EXPECT_TRUE(simConnected.load());
-    EXPECT_EQ(detectedAircraft.load(), aircraftFenixA320);
+    EXPECT_TRUE(reading().connected);
+    EXPECT_EQ(reading().aircraftLabel, "Fenix A3XX");
+    // As the shutdown does it: the thread ends, then its connection closes.
     stopMonitor();
-    // As the shutdown does it: the connection is closed after the monitor stopped.
-    withVirtualTimeMoving([] {
-        closeConnection(simConnection);
-        simConnection = nullptr;
-    });
     setSimFault(server, SimFault::None);
 }
 
@@ -214,7 +212,7 @@ TEST_F(MonitorEndToEnd, ExceptionsAreLoggedAndCode7Explained) {
     startSimulator(Transport::tcp);
     setSimVariable(server, "L:FNX_FLT_LOADED", 1);  // L:A32NX_IS_READY stays unknown: code 7
     startMonitor();
-    ASSERT_TRUE(passUntil([&] { return client(0).exceptionsSent >= 1 && detectedAircraft.load() == aircraftFenixA320; }));
+    ASSERT_TRUE(passUntil([&] { return client(0).exceptionsSent >= 1 && detected("Fenix A3XX"); }));
     sendSimMessage(server, simExceptionMessage(3, 77, 0));
     sendSimMessage(server, simObjectDataMessage(3, 3, {0.5}));  // a marker behind it, not the Fenix's value
     ASSERT_TRUE(passUntil([&] { return logged("FBW Lighting: 0.50\n"); }));
@@ -227,7 +225,8 @@ TEST_F(MonitorEndToEnd, ExceptionsAreLoggedAndCode7Explained) {
             sendId = getU32(message.data(), 12);
     ASSERT_NE(sendId, 0u);
     EXPECT_TRUE(appearInOrder(log, {"SimConnect Exception: 7 (Request ID: " + std::to_string(sendId) + ")\n"
-                                    "Some variables not recognized - this is normal for unsupported aircraft\n",
+                                    "Some variables not recognized - this is normal for unsupported aircraft\n"
+                                    "The simulator refused L:A32NX_IS_READY, the detection of \"FBW A32NX\"\n",
                                     "SimConnect Exception: 3 (Request ID: 77)\nFBW Lighting: 0.50\n"}));
 }
 
@@ -240,8 +239,8 @@ TEST_F(MonitorEndToEnd, WithoutTheSimulatorItRetriesEveryFiveSeconds) {
     SteadyTime seenAt = clockNow();
     startSimulator(Transport::pipe);
     ASSERT_TRUE(runVirtualClockFor(4800ms, 100ms, 1));
-    EXPECT_FALSE(simConnected.load()) << "tried again before 5 s";
-    ASSERT_TRUE(passUntil([&] { return simConnected.load(); }));
+    EXPECT_FALSE(reading().connected) << "tried again before 5 s";
+    ASSERT_TRUE(passUntil([&] { return reading().connected; }));
     EXPECT_GE(clockNow() - seenAt, 4900ms);
     EXPECT_LE(clockNow() - seenAt, 5100ms);
     std::string log = stopMonitor();
@@ -255,10 +254,10 @@ TEST_F(MonitorEndToEnd, StoppingDoesNotWaitForTheRetry) {
     ASSERT_TRUE(passUntil([&] { return logged(retryLine); }));
     ASSERT_TRUE(waitForVirtualClockSleepers(1));
     SteadyTime stopAt = clockNow();
-    requestPedestalLightingMonitorStop();
+    monitor->requestStop();
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        stopPedestalLightingMonitor();
+        monitor->stop();
         stopped.store(true);
     });
     // Each step waits for the monitor to be asleep again, so the time counted is
@@ -285,7 +284,7 @@ TEST_P(MonitorThroughRegistry, FindsTheSimulatorByItsRegistryPort) {
     setSimVariable(server, "LIGHT POTENTIOMETER:85", 0.6);
     int slot = plugSelectedTiller(UsbsimModel::cpt, 55);
     startMonitor();
-    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 60 && !fadeActive; }));
+    ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 60 && !fade.active; }));
     std::string log = stopMonitor();
     EXPECT_EQ(client(0).applicationName, "Pedestal Lighting Monitor");
     EXPECT_TRUE(appearInOrder(log, {"Detected: FBW A32NX\n", "FBW lighting system activated!\n", "FBW Lighting: 0.60\n"}));

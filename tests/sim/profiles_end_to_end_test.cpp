@@ -17,12 +17,6 @@ const char* const myAircraft =
 
 class UserProfiles : public MonitorEndToEnd {
 protected:
-    void SetUp() override {
-        MonitorEndToEnd::SetUp();
-        aircraftFile = world.root + "/Aircraft.ini";
-    }
-    void writeProfiles(const std::string& text) { std::ofstream(aircraftFile, std::ios::trunc) << text; }
-
     // (definition, variable, unit) of every field the client added, in order.
     std::vector<std::tuple<uint32_t, std::string, std::string>> fields(size_t clientIndex) {
         std::vector<std::tuple<uint32_t, std::string, std::string>> result;
@@ -35,9 +29,6 @@ protected:
         for (const SimRequest& request : client(clientIndex).requests) ids.push_back(request.requestId);
         return ids;
     }
-    bool fadedTo(int slot, int level) { return usbsimBacklight(slot) == level && !fadeActive; }
-
-    std::string aircraftFile;
 };
 
 using Fields = std::vector<std::tuple<uint32_t, std::string, std::string>>;
@@ -53,16 +44,19 @@ TEST_F(UserProfiles, AUserAircraftIsDetectedAndTheBacklightFadesOnItsScale) {
     startMonitor(aircraftFile);
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 25); }));
     EXPECT_EQ(sentLevels(slot), (std::vector<int>{21, 22, 23, 24, 25}));
-    EXPECT_EQ(detectedAircraft.load(), AircraftType(3));
-    EXPECT_EQ(aircraftLabel(detectedAircraft.load()), "MYAC");
+    EXPECT_EQ(reading().aircraftLabel, "MYAC");
+    EXPECT_EQ(reading().fullScale, 4.0);
     std::string log = stopMonitor();
 
+    // The user aircraft's detection has a definition and request of its own.
     EXPECT_EQ(fields(0), (Fields{{4, "L:FNX_FLT_LOADED", "Number"},
                                  {4, "L:A32NX_IS_READY", "Bool"},
-                                 {4, "L:MY_AIRCRAFT_LOADED", "Bool"},
+                                 {102, "L:MY_AIRCRAFT_LOADED", "Bool"},
                                  {5, "L:MY_AIRCRAFT_PED_LIGHT", "Number"}}));
-    ASSERT_EQ(client(0).requests.size(), 2u);
-    EXPECT_TRUE(sameRequest(client(0).requests[1], {5, 5, 0, 4, 1, 0, 0, 0}));
+    ASSERT_EQ(client(0).requests.size(), 3u);
+    EXPECT_TRUE(sameRequest(client(0).requests[0], {4, 4, 0, 4, 1, 0, 10, 0}));
+    EXPECT_TRUE(sameRequest(client(0).requests[1], {102, 102, 0, 4, 1, 0, 10, 0}));
+    EXPECT_TRUE(sameRequest(client(0).requests[2], {5, 5, 0, 4, 1, 0, 0, 0}));
     EXPECT_TRUE(appearInOrder(log, {"Aircraft profiles: 3, from " + aircraftFile + "\n",
                                     "\n--- Aircraft Check ---\nFenix FNX_FLT_LOADED: 0.0\nFBW A32NX_IS_READY: 0.0\n"
                                     "My Aircraft L:MY_AIRCRAFT_LOADED: 1.0\nDetected: My Aircraft\n"
@@ -80,7 +74,7 @@ TEST_F(UserProfiles, TheFallbackFollowsWhenNoOtherAircraftIsLoaded) {
     int slot = plugSelectedTiller(UsbsimModel::fo, 60);
     startMonitor(aircraftFile);
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 70); }));
-    EXPECT_EQ(aircraftLabel(detectedAircraft.load()), "ANY");
+    EXPECT_EQ(reading().aircraftLabel, "ANY");
 
     // A built-in aircraft loaded takes over from the fallback.
     setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.2);
@@ -109,8 +103,7 @@ TEST_F(UserProfiles, AProfileWithABuiltInsNameReplacesItInItsPlace) {
     int slot = plugSelectedTiller(UsbsimModel::cpt, 45);
     startMonitor(aircraftFile);
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 40); }));
-    EXPECT_EQ(detectedAircraft.load(), aircraftFenixA320);
-    EXPECT_EQ(aircraftLabel(aircraftFenixA320), "MY FENIX");
+    EXPECT_EQ(reading().aircraftLabel, "MY FENIX");
     stopMonitor();
     EXPECT_EQ(fields(0), (Fields{{4, "L:FNX_FLT_LOADED", "Number"},
                                  {4, "L:A32NX_IS_READY", "Bool"},
@@ -130,10 +123,14 @@ TEST_F(UserProfiles, AChangeBetweenABuiltInAndAUserAircraftFollowsOnlyTheLoadedO
     startMonitor(aircraftFile);
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 50); }));
 
+    // Each aircraft's detection reports on its own: the user aircraft's is
+    // taken (the Fenix still wins) before the Fenix goes, so that the change
+    // is one step.
     setSimVariable(server, "L:MY_AIRCRAFT_LOADED", 1);
+    ASSERT_TRUE(passUntil([&] { return logged("My Aircraft L:MY_AIRCRAFT_LOADED: 1.0\nDetected: Fenix A320\n"); }));
     setSimVariable(server, "L:FNX_FLT_LOADED", 0);
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 75); }));
-    EXPECT_EQ(detectedAircraft.load(), AircraftType(3));
+    EXPECT_EQ(reading().aircraftLabel, "MYAC");
 
     // The Fenix's subscription still reports; on the user aircraft's scale
     // 2.0 would be 50 %. A later report of the user aircraft shows that the
@@ -169,7 +166,7 @@ TEST_F(UserProfiles, ABadFileIsReportedAndTheGoodProfilesWorkAndAnEditAppliesAtT
     ASSERT_GE(errors.savedFd, 0);
     startMonitor(aircraftFile);
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 50); }));
-    EXPECT_TRUE(simConnected.load());
+    EXPECT_TRUE(reading().connected);
 
     // The edit is read when the monitor connects again.
     writeProfiles("[My Aircraft]\nLabel=MYAC\nDetect=L:MY_AIRCRAFT_LOADED\nLighting=L:OTHER_LIGHT\nFullScale=1\n");

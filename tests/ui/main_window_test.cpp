@@ -1,6 +1,7 @@
 // The main window and its pages, driven headless with the mouse at the
 // window's own pixel positions, against tillers on the virtual USB bus.
 #include "app/about_page.h"
+#include "app/lighting_sync.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
@@ -15,8 +16,6 @@
 #include "platform/open_url.h"
 #include "platform/testing_reset.h"
 #include "sim/aircraft_profiles.h"
-#include "sim/lighting_monitor.h"
-#include "sim/testing_reset.h"
 #include "testing/clock/test_clock.h"
 #include "testing/ui/ui_harness.h"
 #include "testing/usbsim/usbsim.h"
@@ -63,14 +62,12 @@ protected:
         foBacklightTexture = {foBacklightId, 144, 180};
         foPictureTexture = {foPictureId, 144, 180};
         resetDFUForTests();
-        resetLightingForTests();
     }
     void TearDown() override {
         resetDeviceLinkForTests();
         stopHeadlessUi();
         usbsimReset();
         resetDFUForTests();
-        resetLightingForTests();
         resetAppForTests();
         resetPlatformForTests();
     }
@@ -159,6 +156,30 @@ TEST_F(MainWindow, AConnectedTillerShowsTheBlueDotAndItsLitPicture) {
     EXPECT_FALSE(drewTexture(foPictureId));
     // The backlight layer is tinted to the reported level: half of 255 in alpha.
     EXPECT_TRUE(drewColourNear(250 + 72, 133 + 90, 200, IM_COL32(255, 255, 255, 128)));
+}
+
+// The header names the simulator and the aircraft the frame's reading
+// follows, and nothing while no simulator or no tiller is connected.
+TEST_F(MainWindow, TheHeaderShowsTheSimulatorAndAircraftOfTheReading) {
+    runUiFrame(frame);
+    frameLighting.connected = true;
+    frameLighting.simulator = "MSFS";
+    frameLighting.aircraftLabel = "MYAC";
+    runUiFrame(frame);
+    EXPECT_FALSE(drewText("MSFS")) << "no tiller connected";
+    connectCpt();
+    EXPECT_TRUE(drewText("MSFS"));
+    EXPECT_TRUE(drewText("MYAC"));
+    frameLighting.simulator = "X-Plane";
+    frameLighting.aircraftLabel = "";
+    runUiFrame(frame);
+    EXPECT_TRUE(drewText("X-Plane"));
+    EXPECT_FALSE(drewText("MSFS"));
+    EXPECT_FALSE(drewText("MYAC"));
+    frameLighting.connected = false;
+    runUiFrame(frame);
+    EXPECT_FALSE(drewText("X-Plane"));
+    EXPECT_TRUE(drewText("DeviceConnected")) << "the frame was drawn";
 }
 
 TEST_F(MainWindow, SelectorListsCptThenFoAndPickingFoSwitchesThePicture) {
@@ -380,15 +401,16 @@ TEST_F(FsData, HiddenWithoutTheSimulatorSoTheSettingIsNotReadAndASaveKeepsIt) {
 
 TEST_F(FsData, FirstDrawReadsTheFileAndUntickingWritesZeroAndStopsTheFade) {
     connectCpt();
-    simConnected = true;
+    frameLighting.connected = true;
+    frameLighting.simulator = "MSFS";
     runUiFrame(frame);
     EXPECT_TRUE(fsDataSettingLoaded);
     EXPECT_TRUE(fsDataEnabled);
 
-    fadeActive = true;
+    backlightFade.active = true;
     clickAt(486 + 10, 168 + 10, frame);
     EXPECT_FALSE(fsDataEnabled);
-    EXPECT_FALSE(fadeActive);
+    EXPECT_FALSE(backlightFade.active);
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();

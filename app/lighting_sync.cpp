@@ -1,0 +1,25 @@
+#include "app/lighting_sync.h"
+
+#include "sim/lighting_monitor.h"
+#include "sim/simconnect_source.h"
+
+#include <memory>
+
+LightingReading frameLighting;
+BacklightFade backlightFade;
+
+static LightingMonitor lightingMonitor;
+
+void startLightingSync(const std::string& aircraftFile) {
+    lightingMonitor.addSource(std::make_unique<SimConnectSource>());
+    lightingMonitor.start(aircraftFile);
+}
+
+void runLightingFrame(libusb_context* context, bool fsDataOn) {
+    frameLighting = lightingMonitor.reading();
+    applyLightingToBacklight(backlightFade, frameLighting, fsDataOn, context);
+}
+
+void requestLightingSyncStop() { lightingMonitor.requestStop(); }
+
+void stopLightingSync() { lightingMonitor.stop(); }

@@ -1,0 +1,27 @@
+#pragma once
+// The lighting sync as the window uses it: the lighting monitor with its
+// source, the reading a frame works with, and the backlight's fade. UI thread.
+#include "sim/backlight_bridge.h"
+#include "sim/lighting_reading.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <string>
+
+// The lighting as this frame sees it, taken once per frame by
+// runLightingFrame; the header and the test page draw it.
+extern LightingReading frameLighting;
+// The backlight's fade; unticking FS Data stops it.
+extern BacklightFade backlightFade;
+
+// Starts the monitor thread with the simulator as its source. aircraftFile:
+// the user's aircraft profiles, "" for none.
+void startLightingSync(const std::string& aircraftFile);
+// Once per frame, between starting the frame and drawing the main window:
+// takes the reading and fades the backlight to it.
+void runLightingFrame(libusb_context* context, bool fsDataOn);
+// At exit, first: asks the monitor thread to end, so that a connect it waits
+// in ends while the rest of the program stops.
+void requestLightingSyncStop();
+// At exit: ends the monitor thread and closes its connection.
+void stopLightingSync();
