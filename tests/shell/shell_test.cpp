@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,7 +185,10 @@ TEST(ShutdownWatch, AWaitPastItsBoundEndsTheProgramAndNamesTheThread) {
     EXPECT_EXIT(
         {
             watchShutdownWait("stuck", std::chrono::milliseconds(200));
-            for (;;) pause();  // a thread that never ends, joined
+            // A join of a thread that does not end, for far longer than the
+            // bound: ending here (code 0) fails the test instead of hanging it.
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            _exit(0);
         },
         ::testing::ExitedWithCode(1), "The stuck thread did not stop within 200 ms: ending without it.");
 }
