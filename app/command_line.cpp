@@ -42,12 +42,15 @@ int answerCommandLine(int argc, char** argv) {
     if (argc <= 1) return -1;
     std::string_view option = argv[1];
     const char* program = argv[0] && *argv[0] ? argv[0] : "voka-zuroziz-adudiv";
-    if (argc == 2 && option == "--version") {
+    bool version = option == "--version", help = option == "--help" || option == "-h";
+    if (argc == 2 && version) {
         printVersion();
-    } else if (argc == 2 && (option == "--help" || option == "-h")) {
+    } else if (argc == 2 && help) {
         printHelp(program);
     } else {
-        std::fprintf(stderr, "%s: unknown option \"%s\" (see %s --help)\n", program, argv[argc == 2 ? 1 : 2], program);
+        // The first word that is not known: an option, or a word after one that takes none.
+        const char* unknown = version || help ? argv[2] : argv[1];
+        std::fprintf(stderr, "%s: unknown option \"%s\" (see %s --help)\n", program, unknown, program);
         return 2;
     }
     std::fflush(stdout);

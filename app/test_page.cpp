@@ -98,7 +98,7 @@ static void drawIndicators() {
     ImGui::SetCursorPos(ImVec2(625, 140));
     ImGui::TextColored(captionColour, "PEDAL DISC");
     // A press that came and went since the last frame shows for this one frame.
-    uint32_t presses = pedalDiscPresses.load();
+    uint32_t presses = pedalDiscPressCount();
     int frame = ImGui::GetFrameCount();
     if (pedalDiscShown.frame != frame - 1) pedalDiscShown.presses = presses;  // older presses are not news
     bool pressed = pedalDiscPressed.load() || presses != pedalDiscShown.presses;

@@ -33,7 +33,7 @@ InputReportKind handleInputReport(const uint8_t* data, int length) {
         uint16_t axis = uint16_t(data[1] | (data[2] << 8));
         uint8_t pressed = data[3] & 1, level = data[4];
         uint8_t wasPressed = pedalDiscPressed.exchange(pressed);
-        if (pressed && !wasPressed) pedalDiscPresses.fetch_add(1);
+        if (pressed && !wasPressed) countPedalDiscPress();
         bool changed = wasPressed != pressed;
         changed |= steeringAxis.exchange(axis) != axis;
         changed |= deviceBrightness.exchange(level) != level;

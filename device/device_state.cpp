@@ -8,7 +8,6 @@ std::atomic<bool> pollerRestartRequested{false};
 
 std::atomic<uint16_t> steeringAxis{0};
 std::atomic<uint8_t> pedalDiscPressed{0};
-std::atomic<uint32_t> pedalDiscPresses{0};
 std::atomic<uint8_t> deviceBrightness{0};
 std::atomic<bool> deviceStatusReceived{false};
 
@@ -26,6 +25,13 @@ void clearDeviceStatus() {
     deviceStatusReceived.exchange(false);
     announceShownValueChange();
 }
+
+// Written by the poller, read by any thread.
+static std::atomic<uint32_t> pedalDiscPresses{0};
+
+void countPedalDiscPress() { pedalDiscPresses.fetch_add(1); }
+
+uint32_t pedalDiscPressCount() { return pedalDiscPresses.load(); }
 
 void setDeviceConnected(bool connected) {
     if (deviceConnected.exchange(connected) != connected) announceShownValueChange();

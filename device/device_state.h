@@ -20,10 +20,6 @@ extern std::atomic<bool> pollerRestartRequested;
 // Last status report of the tiller; zero while it is not connected. Written by the poller.
 extern std::atomic<uint16_t> steeringAxis;
 extern std::atomic<uint8_t> pedalDiscPressed;  // 0 or 1
-// Presses of the pedal disc seen so far (releases to presses): a press that
-// ends between two frames still counts, so the window can show it once.
-// Written by the poller.
-extern std::atomic<uint32_t> pedalDiscPresses;
 extern std::atomic<uint8_t> deviceBrightness;  // 0..100 as the device reports it
 // A status report has come since the device was opened: until then the values above read 0.
 extern std::atomic<bool> deviceStatusReceived;
@@ -46,6 +42,11 @@ void clearDeviceStatus();
 // when the value changed (platform/ui_wake.h).
 void setDeviceConnected(bool connected);
 void setFirmwareVersionText(const std::string& text);
+// Presses of the pedal disc seen so far (releases to presses): a press that
+// ends between two frames still counts, so the window can show it once.
+// Counted by the poller, read by any thread.
+void countPedalDiscPress();
+uint32_t pedalDiscPressCount();
 
 // A copy of firmwareVersionText taken under its mutex.
 std::string firmwareVersionCopy();

@@ -1,11 +1,11 @@
 #include "platform/crash_trace.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -77,14 +77,91 @@ void addUtcTime(Line& line, std::time_t now) {
     line.addNumber(seconds % 60, 10, 2);
 }
 
-void addFrame(Line& line, void* address) {
-    Dl_info info{};
+// Where a frame lies: its module's file name and the offset from the
+// module's load address.
+struct FrameModule {
+    char name[64];
+    unsigned long long offset;
+};
+
+// The handler learns the modules from /proc/self/maps, with plain system
+// calls: dladdr takes the loader's lock, which the crashed thread or another
+// one may hold (a library being loaded), and would wait for it for ever.
+char mapsLine[4096 + 128];  // one line; static, not on the handler's stack
+char basePath[4096];        // the file whose load address is `base`
+unsigned long long base = 0;
+
+unsigned long long readHex(const char*& at) {
+    unsigned long long value = 0;
+    for (;; ++at) {
+        char c = *at;
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return value;
+        value = value * 16 + unsigned(digit);
+    }
+}
+
+void skipField(const char*& at) {
+    while (*at && *at != ' ') ++at;
+    while (*at == ' ') ++at;
+}
+
+// One line: "start-end perms offset device inode   path".
+void takeMapping(const char* line, void* const* frames, int count, FrameModule* modules) {
+    const char* at = line;
+    unsigned long long start = readHex(at);
+    if (*at++ != '-') return;
+    unsigned long long end = readHex(at);
+    skipField(at);  // the end's field
+    skipField(at);  // perms
+    unsigned long long offset = readHex(at);
+    skipField(at);
+    skipField(at);  // device
+    skipField(at);  // inode
+    const char* path = at;
+    if (path[0] != '/') return;  // anonymous memory, the stack, the vdso
+    // A module's first mapping gives its load address; its later ones share it.
+    if (offset == 0 || std::strcmp(path, basePath) != 0) {
+        base = start - offset;
+        std::strncpy(basePath, path, sizeof basePath - 1);
+    }
+    const char* slash = std::strrchr(path, '/');
+    for (int i = 0; i < count; ++i) {
+        auto address = reinterpret_cast<unsigned long long>(frames[i]);
+        if (address < start || address >= end) continue;
+        std::strncpy(modules[i].name, slash + 1, sizeof modules[i].name - 1);
+        modules[i].offset = address - base;
+    }
+}
+
+void findModules(void* const* frames, int count, FrameModule* modules) {
+    int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return;
+    char chunk[1024];
+    size_t used = 0;
+    for (;;) {
+        ssize_t got = read(maps, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (chunk[i] != '\n') {
+                if (used < sizeof mapsLine - 1) mapsLine[used++] = chunk[i];
+                continue;
+            }
+            mapsLine[used] = 0;
+            used = 0;
+            takeMapping(mapsLine, frames, count, modules);
+        }
+    }
+    close(maps);
+}
+
+void addFrame(Line& line, void* address, const FrameModule& module) {
     line.add(" ");
-    if (dladdr(address, &info) && info.dli_fname && info.dli_fbase) {
-        const char* name = std::strrchr(info.dli_fname, '/');
-        line.add(name ? name + 1 : info.dli_fname);
+    if (module.name[0]) {
+        line.add(module.name);
         line.add("+0x");
-        line.addNumber(static_cast<char*>(address) - static_cast<char*>(info.dli_fbase), 16);
+        line.addNumber(module.offset, 16);
     } else {
         line.add("0x");
         line.addNumber(reinterpret_cast<unsigned long long>(address), 16);
@@ -117,7 +194,9 @@ void onFatalSignal(int signal, siginfo_t* info, void*) {
         line.add(" UTC; backtrace:");
         void* frames[MAX_FRAMES + HANDLER_FRAMES];
         int count = backtrace(frames, MAX_FRAMES + HANDLER_FRAMES);
-        for (int i = HANDLER_FRAMES; i < count; ++i) addFrame(line, frames[i]);
+        FrameModule modules[MAX_FRAMES + HANDLER_FRAMES] = {};
+        findModules(frames, count, modules);
+        for (int i = HANDLER_FRAMES; i < count; ++i) addFrame(line, frames[i], modules[i]);
         line.end();
         writeAll(STDERR_FILENO, line.text, line.used);
         if (logPath[0]) {

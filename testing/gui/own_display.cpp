@@ -1,7 +1,9 @@
 #include "testing/gui/own_display.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@ OwnDisplay startOwnDisplay() {
     std::string fd = std::to_string(fds[1]);
     pid_t pid = fork();
     if (pid == 0) {
+        // Gone with the process that started it, even one that ends without endOwnDisplay.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
         int quiet = open("/dev/null", O_WRONLY);  // it reports each display number it finds taken
         if (quiet >= 0) dup2(quiet, 2);
@@ -21,10 +25,12 @@ OwnDisplay startOwnDisplay() {
     }
     close(fds[1]);
     display.pid = pid;
-    // Xvfb writes the number it took once it accepts connections; EOF means it failed.
+    // Xvfb writes the number it took once it accepts connections; EOF, or
+    // nothing within 20 s, means it failed.
     std::string number;
     char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    pollfd waiting{fds[0], POLLIN, 0};
+    while (poll(&waiting, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
     if (!number.empty()) display.name = ":" + number;
     return display;

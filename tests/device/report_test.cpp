@@ -84,10 +84,10 @@ TEST(StatusReport, WakesTheWindowOnAChangeAndCountsEachPress) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         unsigned changes = shownValueChanges();
-        uint32_t presses = pedalDiscPresses.load();
+        uint32_t presses = pedalDiscPressCount();
         handleInputReport(step.bytes.data(), int(step.bytes.size()));
         EXPECT_EQ(shownValueChanges() != changes, step.wakes);
-        EXPECT_EQ(pedalDiscPresses.load() - presses, step.presses);
+        EXPECT_EQ(pedalDiscPressCount() - presses, step.presses);
     }
 }
 

@@ -141,14 +141,15 @@ TEST_F(WindowBackend, AChangedShownValueEndsTheIdleWait) {
     frame();
     // Announced once the UI thread sleeps in its wait (its state in /proc).
     pid_t uiThread = pid_t(syscall(SYS_gettid));
-    std::thread poller([uiThread] {
+    bool sawItWait = false;  // written by the poller, read after the join
+    std::thread poller([uiThread, &sawItWait] {
         std::string stat = "/proc/self/task/" + std::to_string(uiThread) + "/stat";
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 1000 && !sawItWait; ++i) {
             std::ifstream file(stat);
             std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
             size_t state = text.rfind(')');
-            if (state != std::string::npos && text.compare(state + 2, 1, "S") == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sawItWait = state != std::string::npos && text.compare(state + 2, 1, "S") == 0;
+            if (!sawItWait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         announceShownValueChange();
     });
@@ -156,6 +157,8 @@ TEST_F(WindowBackend, AChangedShownValueEndsTheIdleWait) {
     waitForWindowEvents(std::chrono::duration_cast<std::chrono::milliseconds>(aLongTime));
     poller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, aLongTime) << "the wait went on after the change";
+    // Otherwise the change came before the wait, which the first half covers.
+    EXPECT_TRUE(sawItWait) << "the UI thread was never seen asleep in its wait";
 }
 
 // The display goes away under a running loop. Where libX11 has the exit

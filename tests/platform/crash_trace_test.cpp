@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -76,6 +78,41 @@ TEST_F(CrashTrace, AFaultLeavesOneLineOnTheErrorStreamAndInTheLog) {
         EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
         EXPECT_NE(text.find(" crash_trace_test+0x"), std::string::npos) << "the test's own frames: " << text;
     }
+}
+
+// The handler takes no lock: a fault while another thread loads a library
+// (the loader holds its lock while the library's constructors run) still
+// leaves the line. Here the loading never ends, so neither does the lock.
+TEST_F(CrashTrace, AFaultWhileTheLoaderHoldsItsLockStillLeavesTheLine) {
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("VOKA_LOADER_LOCK_HELD_FD", std::to_string(held[1]).c_str(), 1);
+        installCrashTrace(log);
+        std::thread([] { dlopen(LOADER_LOCK_HOLDER, RTLD_NOW); }).detach();
+        char taken = 0;
+        if (read(held[0], &taken, 1) != 1) _exit(3);
+        crashOnPurpose(SIGSEGV);
+        _exit(4);
+    }
+    close(held[0]);
+    close(held[1]);
+    std::string text;
+    bool written = false;
+    for (int i = 0; i < 1000 && !written; ++i) {  // up to 20 s
+        text = readAll(log);
+        written = !text.empty() && text.back() == '\n';
+        if (!written) usleep(20000);
+    }
+    // Whatever comes after the line (the system's end of the process, or a
+    // sanitizer's report, which may itself wait for the lock) is not this test's.
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(written) << "no line within 20 s: the handler waits for the loader's lock";
+    EXPECT_EQ(text.rfind("Crashed: signal 11 (SIGSEGV) at ", 0), 0u) << text;
+    EXPECT_NE(text.find(" crash_trace_test+0x"), std::string::npos) << "the test's own frames: " << text;
 }
 
 TEST_F(CrashTrace, TheNextStartTellsOfTheCrashOnce) {

@@ -1,3 +1,4 @@
+#include "app/command_line.h"
 #include "app/shell_state.h"
 #include "app/shutdown_watch.h"
 #include "platform/window/window_backend.h"
@@ -7,6 +8,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,9 +185,52 @@ TEST(ShutdownWatch, AWaitPastItsBoundEndsTheProgramAndNamesTheThread) {
     EXPECT_EXIT(
         {
             watchShutdownWait("stuck", std::chrono::milliseconds(200));
-            for (;;) pause();  // a thread that never ends, joined
+            // A join of a thread that does not end, for far longer than the
+            // bound: ending here (code 0) fails the test instead of hanging it.
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            _exit(0);
         },
         ::testing::ExitedWithCode(1), "The stuck thread did not stop within 200 ms: ending without it.");
+}
+
+}  // namespace
+
+namespace {
+
+// --version and --help are answered on their own; anything else is refused,
+// naming the argument that is not known.
+TEST(CommandLine, AnswersItsOptionsAndNamesTheArgumentItDoesNotKnow) {
+    struct {
+        std::vector<const char*> words;
+        int code;
+        const char* said;  // the start of the output (code 0) or the error line
+    } cases[] = {
+        {{"voka"}, -1, ""},
+        {{"voka", "--version"}, 0, "VOKA Zuroziz Adudiv"},
+        {{"voka", "--help"}, 0, "Usage: voka [--version | --help]\n"},
+        {{"voka", "--frobnicate"}, 2, "voka: unknown option \"--frobnicate\" (see voka --help)\n"},
+        {{"voka", "--frobnicate", "--help"}, 2, "voka: unknown option \"--frobnicate\" (see voka --help)\n"},
+        {{"voka", "--version", "--frobnicate"}, 2, "voka: unknown option \"--frobnicate\" (see voka --help)\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : "no option");
+        std::vector<char*> argv;
+        for (const char* word : c.words) argv.push_back(const_cast<char*>(word));
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int code = answerCommandLine(int(c.words.size()), argv.data());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code);
+        if (c.code == 2) {
+            EXPECT_EQ(err, c.said);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(out.rfind(c.said, 0), 0u) << out;
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 }  // namespace
