@@ -131,8 +131,7 @@ static void runFrameLoop() {
             drawMainWindow(&mainWindowOpen, nullptr);
             applyDeviceSelection();
         } else {
-            stopPoller();
-            done = true;
+            done = true;  // the shutdown stops the poller, under its watch
         }
         renderFrame();
     }

@@ -22,6 +22,8 @@ bool SimConnectSource::connect(const std::atomic<bool>& stop) {
     int32_t result = openConnection(&connection, "Pedestal Lighting Monitor", nullptr, 0, nullptr, 0, &stop);
     if (result < 0) {
         connection = nullptr;
+        // A connect the closing program cut short is no failure to report.
+        if (stop.load()) return false;
         monitorLog("Failed to connect to SimConnect. Error: 0x%08X\n", uint32_t(result));
         // The monitor waits that long before it calls connect again.
         monitorLog("SimConnect connection failed, retrying in 5 seconds...\n");
