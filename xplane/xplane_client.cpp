@@ -12,8 +12,9 @@ bool XPlaneClient::connect(std::string* error) {
     link = openUdpLink(options.where.useBeacon, options.beaconPort, error);
     if (!link) return false;
     session = XPlaneSession(options.where, options.profiles, options.timings);
-    std::vector<XPlaneEvent> ignored;  // a fixed address has nothing to report yet
-    session.start(clockNow(), &ignored);
+    std::vector<XPlaneEvent> events;  // nothing to report yet: a send's problem comes again with the next poll
+    session.start(clockNow(), &events);
+    sendDue(&events);
     return true;
 }
 

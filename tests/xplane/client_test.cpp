@@ -333,6 +333,32 @@ TEST_F(XPlaneClientTest, AStopRequestEndsAWaitEarly) {
     EXPECT_TRUE(polled.get()) << "the poll ended before the stop request";
 }
 
+TEST_F(XPlaneClientTest, WaitsAndRetriesRunOnTheClock) {
+    ClockScope scope;
+    useVirtualClock();
+    setStandInSilent(standIn, true);
+    connect();
+    const size_t set = XPLANE_ICAO_CHARACTERS;
+    ASSERT_TRUE(waitForXPlaneStandIn(standIn, [&](const XPlaneStandInState& state) { return state.requests.size() == set; }));
+    auto polled = std::async(std::launch::async, [&] {
+        std::vector<XPlaneEvent> events;
+        client->poll(30s, &events);
+        return events.size();
+    });
+    // Thirty seconds of clock time in a moment: the poll sleeps in the clock
+    // and asks again (cancels, then the set) every five seconds of it.
+    ASSERT_TRUE(runVirtualClockFor(29900ms, 100ms, 1));
+    advanceVirtualClock(100ms);  // the end of the poll: it sleeps no more
+    ASSERT_EQ(polled.wait_for(10s), std::future_status::ready) << "the poll did not end with its clock time";
+    EXPECT_EQ(polled.get(), 0u) << "nothing answered";
+    ASSERT_TRUE(waitForXPlaneStandIn(standIn, [&](const XPlaneStandInState& state) {
+        return state.requests.size() == set + 5 * 2 * set;
+    })) << xplaneStandInState(standIn).requests.size() << " requests";
+    EXPECT_EQ(xplaneStandInState(standIn).subscriptions.size(), set);
+    // On the clock it started on: its last batch went out long enough ago.
+    client->disconnect();
+}
+
 #ifndef _WIN32
 // Windows lets a socket that asks to share a port take it from one that does
 // not; Linux refuses, which shows the failure.
