@@ -155,38 +155,40 @@ void XPlaneSession::takeReply(const uint8_t* data, size_t size, uint32_t senderI
         event.address = current;
         events->push_back(event);
     }
+    // The aircraft first: a lighting value that came beside a new
+    // aircraft's code was read from the new aircraft, and its old
+    // subscription is cancelled below before the value is looked at.
     bool detectionInput = false;
     for (const RrefValue& pair : values) {
         Subscription* subscription = subscriptionOf(pair.index);
         // A cancelled subscription's late values, and values no dataref holds.
         if (!subscription || !std::isfinite(pair.value)) continue;
-        switch (subscription->role) {
-        case Role::IcaoCharacter:
+        if (subscription->role == Role::IcaoCharacter) {
             icaoCharacters[subscription->slot] = pair.value;
             icaoCharacterSeen[subscription->slot] = true;
             detectionInput = true;
-            break;
-        case Role::Detect:
+        } else if (subscription->role == Role::Detect) {
             for (size_t k = 0; k < table.size(); ++k)
                 if (table[k].detectDataref == subscription->path) detectValues[k] = pair.value;
             detectionInput = true;
-            break;
-        case Role::Lighting:
-            if (subscription->valueSeen && std::memcmp(&subscription->lastValue, &pair.value, sizeof pair.value) == 0)
-                break;
-            subscription->valueSeen = true;
-            subscription->lastValue = pair.value;
-            XPlaneEvent event;
-            event.kind = XPlaneEventKind::Value;
-            event.profile = int(subscription->slot);
-            event.dataref = subscription->path;
-            event.value = pair.value;
-            events->push_back(event);
-            break;
         }
     }
     // Once per datagram: its characters and detect values belong together.
     if (detectionInput) detect(now, events);
+    for (const RrefValue& pair : values) {
+        Subscription* subscription = subscriptionOf(pair.index);
+        if (!subscription || subscription->role != Role::Lighting || !std::isfinite(pair.value)) continue;
+        if (subscription->valueSeen && std::memcmp(&subscription->lastValue, &pair.value, sizeof pair.value) == 0)
+            continue;
+        subscription->valueSeen = true;
+        subscription->lastValue = pair.value;
+        XPlaneEvent event;
+        event.kind = XPlaneEventKind::Value;
+        event.profile = int(subscription->slot);
+        event.dataref = subscription->path;
+        event.value = pair.value;
+        events->push_back(event);
+    }
 }
 
 void XPlaneSession::detect(SteadyTime now, std::vector<XPlaneEvent>* events) {

@@ -214,6 +214,20 @@ TEST(XPlaneSession, AChangeOfAircraftCancelsEverySubscriptionThenSubscribesAgain
     EXPECT_EQ(lighting[0].path, "laminar/a333/rheostats/integ_light_brightness");
 }
 
+TEST(XPlaneSession, ALightingValueBesideANewAircraftsCodeDoesNotCount) {
+    DetectedA320 a;
+    a.events.clear();
+    // One datagram: the old aircraft's lighting, read when the A330 was
+    // already loaded, then its code. The value is not the A320's any more.
+    auto values = std::vector<std::pair<int32_t, float>>{{a.lighting, 0.9f}};
+    auto codes = icaoValues(a.subscribed, "A333");
+    values.insert(values.end(), codes.begin(), codes.end());
+    reply(a.session, values, t0 + 1s, &a.events);
+    ASSERT_EQ(a.events.size(), 1u);
+    EXPECT_EQ(a.events[0].kind, XPlaneEventKind::AircraftChanged);
+    EXPECT_EQ(a.events[0].icao, "A333");
+}
+
 TEST(XPlaneSession, AnAircraftWithoutProfileHasNoLightingToSubscribe) {
     XPlaneSession session(fixedAt(XPLANE_IP), builtInXPlaneProfiles(), XPlaneTimings{});
     std::vector<XPlaneEvent> events;
