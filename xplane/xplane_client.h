@@ -11,8 +11,8 @@
 //   while (running) {
 //       events.clear();
 //       client.poll(std::chrono::milliseconds(100), &events);
-//       for (const XPlaneEvent& event : events)
-//           if (event.kind == XPlaneEventKind::AircraftChanged) client.subscribeLighting(&events);
+//       for (size_t i = 0; i < events.size(); ++i)  // subscribing may add events
+//           if (events[i].kind == XPlaneEventKind::AircraftChanged) client.subscribeLighting(&events);
 //           ...
 //   }
 //   client.disconnect();

@@ -35,6 +35,7 @@ void XPlaneSession::subscribe(const std::string& path, int32_t frequency, Role r
     RrefRequest check;
     std::string error;
     if (!encodeRrefRequest(path, frequency, 1, &check, &error)) {
+        if (!pathsRefused.insert(path).second) return;
         XPlaneEvent problem;
         problem.kind = XPlaneEventKind::Problem;
         problem.dataref = path;

@@ -144,4 +144,5 @@ private:
     bool lightingWanted = false;
 
     std::set<std::pair<uint32_t, std::string>> beaconsIgnored;
+    std::set<std::string> pathsRefused;  // each reported once, not at every retry
 };

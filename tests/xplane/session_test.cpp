@@ -335,6 +335,12 @@ TEST(XPlaneSession, ALightingDatarefThatCannotBeSentIsAProblem) {
     EXPECT_EQ(events[0].kind, XPlaneEventKind::Problem);
     EXPECT_NE(events[0].text.find("longer than 399 characters"), std::string::npos) << events[0].text;
     EXPECT_TRUE(drain(session, t0).empty());
+    // Said once, not again at each retry.
+    events.clear();
+    session.tick(t0 + 6s, &events);
+    session.tick(t0 + 12s, &events);
+    EXPECT_TRUE(ofKind(events, XPlaneEventKind::Problem).empty());
+    EXPECT_EQ(ofKind(events, XPlaneEventKind::Gone).size(), 1u) << "the retries did happen";
 }
 
 void beacon(XPlaneSession& session, const StandInBeaconFields& fields, uint32_t from, SteadyTime now,
