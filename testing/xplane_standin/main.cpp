@@ -5,9 +5,9 @@
 //                       [--set PATH=VALUE]... [--sweep PATH=LOW,HIGH,SECONDS]...
 //
 // It serves on 127.0.0.1 until interrupted and prints every request it takes.
+#include "testing/demo/sweep.h"
 #include "testing/xplane_standin/xplane_standin.h"
 
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,27 +17,6 @@
 static volatile std::sig_atomic_t interrupted = 0;
 
 static void onSignal(int) { interrupted = 1; }
-
-// A dataref that moves from LOW to HIGH and back in SECONDS.
-struct Sweep {
-    std::string path;
-    double low, high, seconds;
-};
-
-static bool parseSweep(const std::string& text, Sweep* sweep) {
-    size_t equals = text.rfind('=');
-    if (equals == std::string::npos || equals == 0) return false;
-    sweep->path = text.substr(0, equals);
-    char extra = 0;
-    int read = std::sscanf(text.c_str() + equals + 1, "%lf,%lf,%lf%c", &sweep->low, &sweep->high, &sweep->seconds, &extra);
-    return read == 3 && sweep->seconds > 0;
-}
-
-static double sweepValue(const Sweep& sweep, double elapsedSeconds) {
-    double phase = std::fmod(elapsedSeconds, sweep.seconds) / sweep.seconds;
-    double level = phase < 0.5 ? phase * 2 : (1 - phase) * 2;
-    return sweep.low + (sweep.high - sweep.low) * level;
-}
 
 static int usage() {
     std::fprintf(stderr, "usage: voka-xplane-standin [--port N] [--beacon] [--icao CODE]\n"
@@ -91,7 +70,7 @@ int main(int argc, char** argv) {
     while (!interrupted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        for (const Sweep& sweep : sweeps) setStandInDataref(standIn, sweep.path, float(sweepValue(sweep, elapsed)));
+        for (const Sweep& sweep : sweeps) setStandInDataref(standIn, sweep.name, float(sweepValue(sweep, elapsed)));
         XPlaneStandInState state = xplaneStandInState(standIn);
         for (; shown < state.requests.size(); ++shown) {
             const StandInRequest& request = state.requests[shown];

@@ -109,29 +109,28 @@ struct XPlaneStandIn {
 
 // ---- values ----
 
-static float valueOf(XPlaneStandIn* standIn, const std::string& path) {
-    std::string base = path;
-    size_t element = 0;
+// "a/b[n]" is element n of a/b; "a/b" its element 0.
+static std::string datarefOf(const std::string& path, size_t* element) {
+    *element = 0;
     size_t open = path.find('[');
-    if (open != std::string::npos && path.back() == ']') {
-        base = path.substr(0, open);
-        element = size_t(std::strtoul(path.c_str() + open + 1, nullptr, 10));
-    }
-    auto found = standIn->datarefs.find(base);
+    if (open == std::string::npos || path.back() != ']') return path;
+    *element = size_t(std::strtoul(path.c_str() + open + 1, nullptr, 10));
+    return path.substr(0, open);
+}
+
+static float valueOf(XPlaneStandIn* standIn, const std::string& path) {
+    size_t element;
+    auto found = standIn->datarefs.find(datarefOf(path, &element));
     if (found == standIn->datarefs.end() || element >= found->second.size()) return 0.0f;
     return found->second[element];
 }
 
 void setStandInDataref(XPlaneStandIn* standIn, const std::string& path, float value) {
     std::lock_guard lock(standIn->mutex);
-    std::string base = path;
-    size_t element = 0;
-    size_t open = path.find('[');
-    if (open != std::string::npos && path.back() == ']') {
-        base = path.substr(0, open);
-        element = size_t(std::strtoul(path.c_str() + open + 1, nullptr, 10));
-    }
-    std::vector<float>& values = standIn->datarefs[base];
+    size_t element;
+    std::vector<float>& values = standIn->datarefs[datarefOf(path, &element)];
+    // A wild element number is no reason to take the memory.
+    if (element > 1 << 16) return;
     if (values.size() <= element) values.resize(element + 1, 0.0f);
     values[element] = value;
 }

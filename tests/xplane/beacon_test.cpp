@@ -5,6 +5,7 @@
 #include "xplane/xplane_client.h"
 
 #include "testing/xplane_standin/xplane_standin.h"
+#include "tests/xplane/polled_client.h"
 #include "xplane/aircraft_detection.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ std::set<std::string> interfaceNames() {
     return names;
 }
 
-class XPlaneBeaconTest : public ::testing::Test {
+class XPlaneBeaconTest : public ::testing::Test, protected PolledClient {
 protected:
     void SetUp() override {
         // Nothing is sent before this holds: the beacon must not reach a network.
@@ -40,10 +41,7 @@ protected:
             << "run this suite through tests/xplane/run_in_netns.sh, in a network namespace of its own";
         standInOptions.beacon = true;
         standInOptions.beaconPeriod = 100ms;
-        clientOptions.timings.goneAfter = 1s;
-        clientOptions.timings.retryEvery = 1s;
-        clientOptions.timings.detectionFrequency = 20;
-        clientOptions.timings.lightingFrequency = 20;
+        clientOptions.timings = quickTimings(1s);
     }
 
     void TearDown() override {
@@ -61,58 +59,22 @@ protected:
         ASSERT_TRUE(client->connect(&error)) << error;
     }
 
-    // Polls until an event not looked at before satisfies `wanted`.
-    bool pollUntil(const std::function<bool(const XPlaneEvent&)>& wanted, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (; lookedAt < seen.size(); ++lookedAt)
-                if (wanted(seen[lookedAt])) return ++lookedAt, true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::vector<XPlaneEvent> events;
-            client->poll(50ms, &events);
-            for (size_t i = 0; i < events.size(); ++i)
-                if (events[i].kind == XPlaneEventKind::AircraftChanged) client->subscribeLighting(&events);
-            seen.insert(seen.end(), events.begin(), events.end());
-        }
-    }
-
-    static std::function<bool(const XPlaneEvent&)> kind(XPlaneEventKind kind) {
-        return [kind](const XPlaneEvent& event) { return event.kind == kind; };
-    }
-
-    static std::function<bool(const XPlaneEvent&)> lighting(float value) {
-        return [value](const XPlaneEvent& event) {
-            return event.kind == XPlaneEventKind::Value && event.dataref == TOLISS_LIGHTING && event.value == value;
-        };
-    }
-
-    std::string history() const {
-        std::string text;
-        for (const XPlaneEvent& event : seen)
-            text += std::to_string(int(event.kind)) + " " + describeXPlaneAddress(event.address) + " " + event.icao +
-                    " " + event.dataref + " " + std::to_string(event.value) + " " + event.text + "\n";
-        return text;
-    }
-
     XPlaneStandInOptions standInOptions;
     XPlaneClientOptions clientOptions;  // the beacon: no setting
     XPlaneStandIn* standIn = nullptr;
-    std::unique_ptr<XPlaneClient> client;
-    std::vector<XPlaneEvent> seen;
-    size_t lookedAt = 0;
 };
 
 TEST_F(XPlaneBeaconTest, FindsXPlaneByItsBeaconAndFollowsItsAircraft) {
     start();
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::BeaconHeard))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::BeaconHeard))) << history();
     // The sender's address, and the port the beacon names (the beacon leaves
     // from a socket of its own, on another port).
     EXPECT_EQ(seen[lookedAt - 1].address, (XPlaneAddress{0x7F000001, xplaneStandInPort(standIn)}));
     EXPECT_EQ(seen[lookedAt - 1].text, "X-Plane 121000 on \"VOKA stand-in\"");
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::AircraftChanged))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::AircraftChanged))) << history();
     EXPECT_EQ(seen[lookedAt - 1].icao, "A321");
     EXPECT_EQ(seen[lookedAt - 1].profile, 2);
-    ASSERT_TRUE(pollUntil(lighting(0.3f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.3f))) << history();
 
     client->disconnect();
     ASSERT_TRUE(waitForXPlaneStandIn(standIn, [](const XPlaneStandInState& state) { return state.subscriptions.empty(); }));
@@ -122,7 +84,7 @@ TEST_F(XPlaneBeaconTest, FindsXPlaneByItsBeaconAndFollowsItsAircraft) {
 TEST_F(XPlaneBeaconTest, AnyMinorVersionOfVersionOne) {
     standInOptions.beaconMinorVersion = 1;
     start();
-    ASSERT_TRUE(pollUntil(lighting(0.3f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.3f))) << history();
 }
 
 TEST_F(XPlaneBeaconTest, BeaconsItCannotFollowAreReportedAndLeftAlone) {
@@ -137,24 +99,24 @@ TEST_F(XPlaneBeaconTest, BeaconsItCannotFollowAreReportedAndLeftAlone) {
     sendStandInBeacon(standIn, standInBeacon(version2));
     sendStandInBeacon(standIn, standInBeacon(visual));
     sendStandInBeacon(standIn, standInBeacon(good));
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::BeaconHeard))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::BeaconHeard))) << history();
     std::vector<std::string> ignored;
     for (const XPlaneEvent& event : seen)
         if (event.kind == XPlaneEventKind::BeaconIgnored) ignored.push_back(event.text);
     EXPECT_EQ(ignored, (std::vector<std::string>{"beacon version 2.2 (only version 1 is understood)",
                                                  "role 2: not the master, whose cockpit the tiller follows"}));
     // Only the good beacon's X-Plane was asked anything.
-    ASSERT_TRUE(pollUntil(lighting(0.3f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.3f))) << history();
 }
 
 TEST_F(XPlaneBeaconTest, ARestartedXPlaneIsFoundByItsBeaconAndSubscribedAgain) {
     start();
-    ASSERT_TRUE(pollUntil(lighting(0.3f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.3f))) << history();
     // Down for longer than it takes to be gone, then up and beaconing.
     restartXPlaneStandIn(standIn, 2s);
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::Gone))) << history();
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::Answering))) << history();
-    ASSERT_TRUE(pollUntil(lighting(0.3f))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Gone))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Answering))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.3f))) << history();
     XPlaneStandInState state = xplaneStandInState(standIn);
     EXPECT_EQ(state.subscriptions.size(), XPLANE_ICAO_CHARACTERS + 1);
     EXPECT_EQ(state.restarts, 1u);

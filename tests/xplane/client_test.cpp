@@ -5,6 +5,7 @@
 
 #include "testing/clock/test_clock.h"
 #include "testing/xplane_standin/xplane_standin.h"
+#include "tests/xplane/polled_client.h"
 #include "xplane/aircraft_detection.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,7 @@ using namespace std::chrono_literals;
 const char* const TOLISS_LIGHTING = "AirbusFBW/PanelBrightnessLevel";
 const char* const A333_LIGHTING = "laminar/a333/rheostats/integ_light_brightness";
 
-std::string describe(const XPlaneEvent& event) {
-    switch (event.kind) {
-    case XPlaneEventKind::BeaconHeard: return "beacon " + describeXPlaneAddress(event.address);
-    case XPlaneEventKind::BeaconIgnored: return "beacon ignored: " + event.text;
-    case XPlaneEventKind::Answering: return "answering";
-    case XPlaneEventKind::Gone: return "gone";
-    case XPlaneEventKind::AircraftChanged: return "aircraft " + event.icao + " " + std::to_string(event.profile);
-    case XPlaneEventKind::Value: return "value " + event.dataref + " " + std::to_string(event.value);
-    case XPlaneEventKind::Problem: return "problem: " + event.text;
-    }
-    return "?";
-}
-
-class XPlaneClientTest : public ::testing::Test {
+class XPlaneClientTest : public ::testing::Test, protected PolledClient {
 protected:
     void SetUp() override {
         std::string error;
@@ -63,28 +51,6 @@ protected:
         ASSERT_TRUE(client->connect(&error)) << error;
     }
 
-    // One poll; every event goes to `seen`. A change of aircraft subscribes
-    // its lighting, as the lighting source does.
-    void pollOnce(std::chrono::milliseconds wait) {
-        std::vector<XPlaneEvent> events;
-        client->poll(wait, &events);
-        for (size_t i = 0; i < events.size(); ++i)
-            if (events[i].kind == XPlaneEventKind::AircraftChanged && subscribeOnChange) client->subscribeLighting(&events);
-        seen.insert(seen.end(), events.begin(), events.end());
-    }
-
-    // Polls until an event not looked at before satisfies `wanted` (real
-    // time, at most `limit`); the events before it count as looked at.
-    bool pollUntil(const std::function<bool(const XPlaneEvent&)>& wanted, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (; lookedAt < seen.size(); ++lookedAt)
-                if (wanted(seen[lookedAt])) return ++lookedAt, true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            pollOnce(50ms);
-        }
-    }
-
     // Polls until the stand-in's state satisfies `check`.
     bool pollUntilStandIn(const std::function<bool(const XPlaneStandInState&)>& check,
                           std::chrono::milliseconds limit = 10s) {
@@ -96,22 +62,6 @@ protected:
         return true;
     }
 
-    static std::function<bool(const XPlaneEvent&)> kind(XPlaneEventKind kind) {
-        return [kind](const XPlaneEvent& event) { return event.kind == kind; };
-    }
-
-    static std::function<bool(const XPlaneEvent&)> value(const std::string& dataref, float value) {
-        return [=](const XPlaneEvent& event) {
-            return event.kind == XPlaneEventKind::Value && event.dataref == dataref && event.value == value;
-        };
-    }
-
-    std::string history() const {
-        std::string text;
-        for (const XPlaneEvent& event : seen) text += describe(event) + "\n";
-        return text;
-    }
-
     size_t countSeen(XPlaneEventKind kind) const {
         return size_t(std::count_if(seen.begin(), seen.end(), [kind](const XPlaneEvent& e) { return e.kind == kind; }));
     }
@@ -119,24 +69,20 @@ protected:
     // Until the ToLiss A320's lighting is reported.
     void followTheA320() {
         connect();
-        ASSERT_TRUE(pollUntil(value(TOLISS_LIGHTING, 0.4f))) << history();
+        ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.4f))) << history();
     }
 
     XPlaneStandIn* standIn = nullptr;
     XPlaneClientOptions options;
-    std::unique_ptr<XPlaneClient> client;
-    std::vector<XPlaneEvent> seen;
-    size_t lookedAt = 0;
-    bool subscribeOnChange = true;
 };
 
 TEST_F(XPlaneClientTest, FollowsTheAircraftsLightingFromTheSubscriptions) {
     followTheA320();
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0].kind, XPlaneEventKind::Answering);
-    EXPECT_EQ(describe(seen[1]), "aircraft A320 1");
+    EXPECT_EQ(describeEvent(seen[1]), "aircraft A320 1");
     setStandInDataref(standIn, TOLISS_LIGHTING, 0.75f);
-    ASSERT_TRUE(pollUntil(value(TOLISS_LIGHTING, 0.75f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.75f))) << history();
 
     XPlaneStandInState state = xplaneStandInState(standIn);
     EXPECT_EQ(state.malformedRequests, 0u);
@@ -156,7 +102,7 @@ TEST_F(XPlaneClientTest, AChangeOfAircraftCancelsEverySubscriptionBeforeTheNewOn
     followTheA320();
     XPlaneStandInState before = xplaneStandInState(standIn);
     setStandInText(standIn, XPLANE_ICAO_DATAREF, "A333");
-    ASSERT_TRUE(pollUntil(value(A333_LIGHTING, 0.25f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(A333_LIGHTING, 0.25f))) << history();
 
     XPlaneStandInState after = xplaneStandInState(standIn);
     std::vector<StandInRequest> sinceChange(after.requests.begin() + std::ptrdiff_t(before.requests.size()),
@@ -205,17 +151,14 @@ TEST_F(XPlaneClientTest, TheDestructorCancelsToo) {
 }
 
 TEST_F(XPlaneClientTest, ARestartIsNoticedAndSubscribedAgain) {
-    options.timings.goneAfter = 1s;
-    options.timings.retryEvery = 1s;
-    options.timings.detectionFrequency = 20;
-    options.timings.lightingFrequency = 20;
+    options.timings = quickTimings(1s);
     followTheA320();
     size_t sinceRestart = seen.size();
     restartXPlaneStandIn(standIn, 0ms);
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::Gone))) << history();
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::Answering))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Gone))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Answering))) << history();
     // The same aircraft: no change, and its lighting is asked for again.
-    ASSERT_TRUE(pollUntil(value(TOLISS_LIGHTING, 0.4f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.4f))) << history();
     EXPECT_EQ(std::count_if(seen.begin() + std::ptrdiff_t(sinceRestart), seen.end(),
                             [](const XPlaneEvent& event) { return event.kind == XPlaneEventKind::AircraftChanged; }),
               0)
@@ -228,13 +171,10 @@ TEST_F(XPlaneClientTest, ARestartIsNoticedAndSubscribedAgain) {
 }
 
 TEST_F(XPlaneClientTest, SilenceIsGoneAndTheRetriesNeverPileUp) {
-    options.timings.goneAfter = 500ms;
-    options.timings.retryEvery = 500ms;
-    options.timings.detectionFrequency = 20;
-    options.timings.lightingFrequency = 20;
+    options.timings = quickTimings(500ms);
     followTheA320();
     setStandInSilent(standIn, true);
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::Gone))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Gone))) << history();
     // Asked again while silent, each time cancelling what it asked before:
     // the subscriptions in force never grow.
     const size_t set = XPLANE_ICAO_CHARACTERS + 1;
@@ -250,8 +190,8 @@ TEST_F(XPlaneClientTest, SilenceIsGoneAndTheRetriesNeverPileUp) {
     EXPECT_EQ(silent.malformedRequests, 0u);
 
     setStandInSilent(standIn, false);
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::Answering))) << history();
-    ASSERT_TRUE(pollUntil(value(TOLISS_LIGHTING, 0.4f))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Answering))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.4f))) << history();
     EXPECT_EQ(xplaneStandInState(standIn).subscriptions.size(), set);
 }
 
@@ -259,18 +199,18 @@ TEST_F(XPlaneClientTest, ASlowPeerIsFollowedNotDropped) {
     setStandInReplyDelay(standIn, 300ms);
     followTheA320();
     setStandInDataref(standIn, TOLISS_LIGHTING, 0.5f);
-    ASSERT_TRUE(pollUntil(value(TOLISS_LIGHTING, 0.5f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.5f))) << history();
     EXPECT_EQ(countSeen(XPlaneEventKind::Gone), 0u) << history();
 }
 
 TEST_F(XPlaneClientTest, AnAircraftWithoutProfileLeavesTheLightingUnsubscribed) {
     setStandInText(standIn, XPLANE_ICAO_DATAREF, "C172");
     connect();
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::AircraftChanged))) << history();
-    EXPECT_EQ(describe(seen.back()), "aircraft C172 -1");
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::AircraftChanged))) << history();
+    EXPECT_EQ(describeEvent(seen.back()), "aircraft C172 -1");
     // A change to a known aircraft afterwards shows what would have come.
     setStandInText(standIn, XPLANE_ICAO_DATAREF, "A320");
-    ASSERT_TRUE(pollUntil(value(TOLISS_LIGHTING, 0.4f))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.4f))) << history();
     for (const XPlaneEvent& event : seen)
         if (event.kind == XPlaneEventKind::Value) {
             EXPECT_EQ(event.dataref, TOLISS_LIGHTING);
@@ -294,15 +234,15 @@ TEST_F(XPlaneClientTest, RepliesFromElsewhereAndBrokenRepliesChangeNothing) {
         sendStandInToClients(standIn, datagram);
     // The next real change is reported; 0.9 never was.
     setStandInDataref(standIn, TOLISS_LIGHTING, 0.6f);
-    ASSERT_TRUE(pollUntil(value(TOLISS_LIGHTING, 0.6f))) << history();
-    for (const XPlaneEvent& event : seen) EXPECT_NE(event.value, 0.9f) << describe(event);
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.6f))) << history();
+    for (const XPlaneEvent& event : seen) EXPECT_NE(event.value, 0.9f) << describeEvent(event);
 }
 
 TEST_F(XPlaneClientTest, ManyDatarefsAreAllSubscribedThenAllCancelled) {
     for (int i = 0; i < 230; ++i)
         options.profiles.push_back({"Detect " + std::to_string(i), "D", "", "my/detect/" + std::to_string(i), "my/l", 1});
     connect();
-    ASSERT_TRUE(pollUntil(kind(XPlaneEventKind::AircraftChanged))) << history();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::AircraftChanged))) << history();
     ASSERT_TRUE(pollUntilStandIn([](const XPlaneStandInState& state) {
         return state.subscriptions.size() == XPLANE_ICAO_CHARACTERS + 230 + 1;  // and the A320's lighting
     })) << xplaneStandInState(standIn).subscriptions.size();
