@@ -54,13 +54,16 @@ void XPlaneSession::cancelAll() {
         queueRequest(subscription.to, subscription.path, RREF_CANCEL_FREQUENCY, subscription.index);
     active.clear();
     icaoCharacters.assign(XPLANE_ICAO_CHARACTERS, 0.0f);
-    icaoCharacterSeen.assign(XPLANE_ICAO_CHARACTERS, false);
+    icaoCharacterFresh.assign(XPLANE_ICAO_CHARACTERS, false);
     detectValues.assign(table.size(), 0.0f);
+    hasPendingReading = false;
 }
 
 void XPlaneSession::subscribeAll(SteadyTime now, std::vector<XPlaneEvent>* events) {
     cancelAll();
     subscribedAt = now;
+    // X-Plane may have another aircraft loaded by now: read it again first.
+    aircraftConfirmed = false;
     for (size_t n = 0; n < XPLANE_ICAO_CHARACTERS; ++n)
         subscribe(icaoCharacterDataref(n), timings.detectionFrequency, Role::IcaoCharacter, n, events);
     // One subscription per dataref, however many profiles share it.
@@ -166,7 +169,7 @@ void XPlaneSession::takeReply(const uint8_t* data, size_t size, uint32_t senderI
         if (!subscription || !std::isfinite(pair.value)) continue;
         if (subscription->role == Role::IcaoCharacter) {
             icaoCharacters[subscription->slot] = pair.value;
-            icaoCharacterSeen[subscription->slot] = true;
+            icaoCharacterFresh[subscription->slot] = true;
             detectionInput = true;
         } else if (subscription->role == Role::Detect) {
             for (size_t k = 0; k < table.size(); ++k)
@@ -179,6 +182,7 @@ void XPlaneSession::takeReply(const uint8_t* data, size_t size, uint32_t senderI
     for (const RrefValue& pair : values) {
         Subscription* subscription = subscriptionOf(pair.index);
         if (!subscription || subscription->role != Role::Lighting || !std::isfinite(pair.value)) continue;
+        if (!aircraftConfirmed) continue;
         if (subscription->valueSeen && std::memcmp(&subscription->lastValue, &pair.value, sizeof pair.value) == 0)
             continue;
         subscription->valueSeen = true;
@@ -193,10 +197,24 @@ void XPlaneSession::takeReply(const uint8_t* data, size_t size, uint32_t senderI
 }
 
 void XPlaneSession::detect(SteadyTime now, std::vector<XPlaneEvent>* events) {
-    if (std::find(icaoCharacterSeen.begin(), icaoCharacterSeen.end(), false) != icaoCharacterSeen.end()) return;
+    if (std::find(icaoCharacterFresh.begin(), icaoCharacterFresh.end(), false) != icaoCharacterFresh.end()) return;
+    icaoCharacterFresh.assign(XPLANE_ICAO_CHARACTERS, false);
     std::string icao = icaoFromCharacters(icaoCharacters);
     int profile = matchXPlaneProfile(table, icao, detectValues);
-    if (hasAircraft && icao == aircraftIcao && profile == aircraftProfile) return;
+    if (hasAircraft && icao == aircraftIcao && profile == aircraftProfile) {
+        aircraftConfirmed = true;
+        hasPendingReading = false;
+        return;
+    }
+    // A different reading holds the lighting until the next one says
+    // whether the aircraft changed or the reading was a mix.
+    aircraftConfirmed = false;
+    if (!hasPendingReading || icao != pendingIcao || profile != pendingProfile) {
+        hasPendingReading = true;
+        pendingIcao = icao;
+        pendingProfile = profile;
+        return;
+    }
     bool changed = hasAircraft;
     hasAircraft = true;
     aircraftIcao = icao;
@@ -210,6 +228,8 @@ void XPlaneSession::detect(SteadyTime now, std::vector<XPlaneEvent>* events) {
     // The aircraft before may have left datarefs behind that now mean
     // something else: every subscription starts again.
     if (changed) subscribeAll(now, events);
+    hasPendingReading = false;
+    aircraftConfirmed = true;  // read twice just now
 }
 
 void XPlaneSession::tick(SteadyTime now, std::vector<XPlaneEvent>* events) {

@@ -9,7 +9,10 @@
 // frequency 0) before the set is subscribed again, on a change of aircraft
 // and at the end; requests leave in batches of at most batchSize with
 // batchPause between them; a value counts only when it carries the index of
-// a subscription in force, from the X-Plane it was asked of.
+// a subscription in force, from the X-Plane it was asked of. An aircraft
+// counts once two readings of its code in a row agree (X-Plane sends each
+// subscription on its own schedule, so one reading can mix two aircraft),
+// and its lighting only while the last reading agrees with it.
 #include "platform/clock.h"
 #include "xplane/xplane_address.h"
 #include "xplane/xplane_profiles.h"
@@ -133,14 +136,21 @@ private:
     std::deque<OutgoingRequest> queue;
     SteadyTime batchDueAt{};
 
-    // What the subscriptions in force have reported so far.
+    // What the subscriptions in force have reported so far. A reading is
+    // taken once every character came again since the last one.
     std::vector<float> icaoCharacters;
-    std::vector<bool> icaoCharacterSeen;
+    std::vector<bool> icaoCharacterFresh;
     std::vector<float> detectValues;  // one a profile
 
     bool hasAircraft = false;
     std::string aircraftIcao;
     int aircraftProfile = -1;
+    // The last reading agreed with the aircraft: its lighting counts.
+    bool aircraftConfirmed = false;
+    // A reading that differs from the aircraft, waiting for the next one to agree.
+    bool hasPendingReading = false;
+    std::string pendingIcao;
+    int pendingProfile = -1;
     bool lightingWanted = false;
 
     std::set<std::pair<uint32_t, std::string>> beaconsIgnored;

@@ -304,6 +304,10 @@ XPlaneStandIn* startXPlaneStandIn(const XPlaneStandInOptions& options, std::stri
     std::error_code failure;
     standIn->socket.open(udp::v4(), failure);
     if (!failure) standIn->socket.bind({asio::ip::make_address_v4("127.0.0.1"), options.port}, failure);
+    // Room for a few batches of requests while a sanitizer slows this
+    // thread: the stand-in is never the one that drops them (the system
+    // caps the size it grants).
+    if (!failure) standIn->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), failure);
     if (failure) {
         if (error) *error = "cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + failure.message();
         return nullptr;

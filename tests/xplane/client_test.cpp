@@ -113,7 +113,7 @@ TEST_F(XPlaneClientTest, AChangeOfAircraftCancelsEverySubscriptionBeforeTheNewOn
     size_t firstSubscription = sinceChange.size();
     for (size_t i = 0; i < sinceChange.size(); ++i) {
         if (sinceChange[i].frequency == 0) {
-            EXPECT_LT(i, firstSubscription) << "a cancel after a new subscription";
+            EXPECT_LT(i, firstSubscription) << "a cancel after a new subscription\n" << history();
             cancelled.insert(sinceChange[i].index);
         } else if (firstSubscription == sinceChange.size()) {
             firstSubscription = i;

@@ -99,6 +99,7 @@ struct DetectedA320 {
         session.start(t0, &events);
         subscribed = drain(session, t0);
         reply(session, icaoValues(subscribed, "A320"), t0, &events);
+        reply(session, icaoValues(subscribed, "A320"), t0 + 500ms, &events);  // two readings agree
         session.subscribeLighting(&events);
         std::vector<Sent> more = drain(session, t0);
         subscribed.insert(subscribed.end(), more.begin(), more.end());
@@ -135,11 +136,70 @@ TEST(XPlaneSession, DetectsTheAircraftOnceEveryCharacterHasCome) {
     EXPECT_EQ(events[0].address, (XPlaneAddress{XPLANE_IP, 49000}));
     EXPECT_FALSE(session.aircraftKnown()) << "three characters of eight";
     reply(session, {values.begin() + 3, values.end()}, t0, &events);
+    reply(session, values, t0 + 500ms, &events);  // the second reading
     auto changed = ofKind(events, XPlaneEventKind::AircraftChanged);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].icao, "A320");
     EXPECT_EQ(changed[0].profile, 1);
     EXPECT_TRUE(drain(session, t0).empty()) << "the first aircraft needs no new subscriptions";
+}
+
+TEST(XPlaneSession, AnAircraftCountsOnceTwoReadingsInARowAgree) {
+    XPlaneSession session(fixedAt(XPLANE_IP), builtInXPlaneProfiles(), XPlaneTimings{});
+    std::vector<XPlaneEvent> events;
+    session.start(t0, &events);
+    auto values = icaoValues(drain(session, t0), "A320");
+    reply(session, values, t0, &events);
+    EXPECT_TRUE(ofKind(events, XPlaneEventKind::AircraftChanged).empty()) << "one reading";
+    reply(session, values, t0 + 500ms, &events);
+    ASSERT_EQ(ofKind(events, XPlaneEventKind::AircraftChanged).size(), 1u);
+}
+
+// X-Plane sends each subscription on its own schedule: a change of
+// aircraft can fall between two datagrams of one reading, whose characters
+// then spell neither aircraft.
+TEST(XPlaneSession, AReadingMixedFromTwoAircraftIsNoAircraft) {
+    DetectedA320 a;
+    a.events.clear();
+    reply(a.session, icaoValues(a.subscribed, "A330"), t0 + 1s, &a.events);
+    reply(a.session, {{a.lighting, 0.6f}}, t0 + 1s, &a.events);
+    reply(a.session, icaoValues(a.subscribed, "A333"), t0 + 1500ms, &a.events);
+    EXPECT_TRUE(a.events.empty()) << "no reading was confirmed yet, and the lighting is held meanwhile";
+    reply(a.session, icaoValues(a.subscribed, "A333"), t0 + 2s, &a.events);
+    ASSERT_EQ(a.events.size(), 1u);
+    EXPECT_EQ(a.events[0].kind, XPlaneEventKind::AircraftChanged);
+    EXPECT_EQ(a.events[0].icao, "A333");
+}
+
+TEST(XPlaneSession, AnOddReadingHoldsTheLightingUntilTheAircraftIsReadAgain) {
+    DetectedA320 a;
+    a.events.clear();
+    reply(a.session, icaoValues(a.subscribed, "A321"), t0 + 1s, &a.events);
+    reply(a.session, {{a.lighting, 0.6f}}, t0 + 1s, &a.events);
+    EXPECT_TRUE(a.events.empty());
+    reply(a.session, icaoValues(a.subscribed, "A320"), t0 + 1500ms, &a.events);
+    reply(a.session, {{a.lighting, 0.6f}}, t0 + 1500ms, &a.events);
+    ASSERT_EQ(a.events.size(), 1u);
+    EXPECT_EQ(a.events[0].kind, XPlaneEventKind::Value);
+    EXPECT_EQ(a.events[0].value, 0.6f);
+}
+
+TEST(XPlaneSession, AfterSubscribingAgainTheLightingWaitsForTheAircraftToBeReadAgain) {
+    DetectedA320 a;
+    a.session.tick(t0 + 6s, &a.events);  // gone, and asked again
+    std::vector<Sent> sent = drain(a.session, t0 + 6s);
+    std::vector<Sent> again(sent.begin() + std::ptrdiff_t(a.subscribed.size()), sent.end());
+    int32_t lighting = indexOf(again, "AirbusFBW/PanelBrightnessLevel");
+    ASSERT_GE(lighting, 0);
+    a.events.clear();
+    // X-Plane may have come back with another aircraft: its lighting waits.
+    reply(a.session, {{lighting, 0.3f}}, t0 + 7s, &a.events);
+    EXPECT_EQ(ofKind(a.events, XPlaneEventKind::Value).size(), 0u);
+    reply(a.session, icaoValues(again, "A320"), t0 + 7s, &a.events);
+    reply(a.session, {{lighting, 0.3f}}, t0 + 7s, &a.events);
+    auto values = ofKind(a.events, XPlaneEventKind::Value);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].value, 0.3f);
 }
 
 TEST(XPlaneSession, ReportsTheLightingWhenItsValueIsNew) {
@@ -179,6 +239,7 @@ TEST(XPlaneSession, AChangeOfAircraftCancelsEverySubscriptionThenSubscribesAgain
     DetectedA320 a;
     a.events.clear();
     reply(a.session, icaoValues(a.subscribed, "A333"), t0 + 1s, &a.events);
+    reply(a.session, icaoValues(a.subscribed, "A333"), t0 + 1s, &a.events);
     auto changed = ofKind(a.events, XPlaneEventKind::AircraftChanged);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].icao, "A333");
@@ -217,12 +278,14 @@ TEST(XPlaneSession, AChangeOfAircraftCancelsEverySubscriptionThenSubscribesAgain
 TEST(XPlaneSession, ALightingValueBesideANewAircraftsCodeDoesNotCount) {
     DetectedA320 a;
     a.events.clear();
-    // One datagram: the old aircraft's lighting, read when the A330 was
-    // already loaded, then its code. The value is not the A320's any more.
+    // Datagrams that carry the old aircraft's lighting, read when the A330
+    // was already loaded, with its code. The value is not the A320's any more.
     auto values = std::vector<std::pair<int32_t, float>>{{a.lighting, 0.9f}};
     auto codes = icaoValues(a.subscribed, "A333");
     values.insert(values.end(), codes.begin(), codes.end());
     reply(a.session, values, t0 + 1s, &a.events);
+    values[0].second = 0.8f;
+    reply(a.session, values, t0 + 1500ms, &a.events);
     ASSERT_EQ(a.events.size(), 1u);
     EXPECT_EQ(a.events[0].kind, XPlaneEventKind::AircraftChanged);
     EXPECT_EQ(a.events[0].icao, "A333");
@@ -232,7 +295,9 @@ TEST(XPlaneSession, AnAircraftWithoutProfileHasNoLightingToSubscribe) {
     XPlaneSession session(fixedAt(XPLANE_IP), builtInXPlaneProfiles(), XPlaneTimings{});
     std::vector<XPlaneEvent> events;
     session.start(t0, &events);
-    reply(session, icaoValues(drain(session, t0), "C172"), t0, &events);
+    auto codes = icaoValues(drain(session, t0), "C172");
+    reply(session, codes, t0, &events);
+    reply(session, codes, t0 + 500ms, &events);
     auto changed = ofKind(events, XPlaneEventKind::AircraftChanged);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].icao, "C172");
@@ -304,12 +369,15 @@ TEST(XPlaneSession, ADetectDatarefAboveZeroPicksItsProfile) {
     auto values = icaoValues(sent, "C172");
     values.push_back({detect, 0.0f});
     reply(session, values, t0, &events);
+    reply(session, values, t0 + 500ms, &events);
     auto changed = ofKind(events, XPlaneEventKind::AircraftChanged);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].profile, -1);
 
     events.clear();
-    reply(session, {{detect, 1.0f}}, t0 + 1s, &events);
+    values.back().second = 1.0f;
+    reply(session, values, t0 + 1s, &events);
+    reply(session, values, t0 + 1500ms, &events);
     changed = ofKind(events, XPlaneEventKind::AircraftChanged);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].icao, "C172");
@@ -328,7 +396,9 @@ TEST(XPlaneSession, ALightingDatarefThatCannotBeSentIsAProblem) {
     XPlaneSession session(fixedAt(XPLANE_IP), table, XPlaneTimings{});
     std::vector<XPlaneEvent> events;
     session.start(t0, &events);
-    reply(session, icaoValues(drain(session, t0), "C172"), t0, &events);
+    auto codes = icaoValues(drain(session, t0), "C172");
+    reply(session, codes, t0, &events);
+    reply(session, codes, t0 + 500ms, &events);
     events.clear();
     session.subscribeLighting(&events);
     ASSERT_EQ(events.size(), 1u);
