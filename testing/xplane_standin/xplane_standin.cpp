@@ -1,5 +1,6 @@
 #include "testing/xplane_standin/xplane_standin.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
@@ -85,6 +86,9 @@ std::vector<uint8_t> standInReply(const std::vector<std::pair<int32_t, float>>& 
 struct XPlaneStandIn {
     XPlaneStandInOptions options;
     asio::io_context io;
+    // The serving thread's waits last their time even with the port closed
+    // for a restart, when no receive is pending.
+    asio::executor_work_guard<asio::io_context::executor_type> keepWaiting = asio::make_work_guard(io);
     udp::socket socket{io};
     udp::socket beaconSocket{io};
     udp::endpoint sender;
@@ -151,10 +155,6 @@ static void rebuildSubscriptions(XPlaneStandIn* standIn) {
 
 static void takeRequest(XPlaneStandIn* standIn, const uint8_t* data, size_t size, const udp::endpoint& from) {
     XPlaneStandInState& state = standIn->state;
-    if (standIn->down) {
-        ++state.requestsLost;
-        return;
-    }
     const uint8_t* pathStart = data + requestPathAt;
     bool wellFormed = size == requestSize && std::memcmp(data, "RREF\0", 5) == 0 &&
                       std::memchr(pathStart, 0, requestPathField) != nullptr && pathStart[0] != 0;
@@ -186,6 +186,24 @@ static void takeRequest(XPlaneStandIn* standIn, const uint8_t* data, size_t size
             standIn->clients.push_back(from);
     }
     rebuildSubscriptions(standIn);
+}
+
+static void postReceive(XPlaneStandIn* standIn);
+
+// Opens the request socket on 127.0.0.1 and `port`.
+static bool openRequestSocket(XPlaneStandIn* standIn, uint16_t port, std::string* error) {
+    std::error_code failure;
+    standIn->socket.open(udp::v4(), failure);
+    if (!failure) standIn->socket.bind({asio::ip::make_address_v4("127.0.0.1"), port}, failure);
+    // Room for a few batches of requests while a sanitizer slows this
+    // thread: the stand-in is never the one that drops them (the system
+    // caps the size it grants).
+    if (!failure) standIn->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), failure);
+    if (!failure) return true;
+    if (error) *error = "cannot bind 127.0.0.1:" + std::to_string(port) + ": " + failure.message();
+    std::error_code ignored;
+    standIn->socket.close(ignored);
+    return false;
 }
 
 static void postReceive(XPlaneStandIn* standIn) {
@@ -236,6 +254,14 @@ static StandInClock::time_point serveDue(XPlaneStandIn* standIn, StandInClock::t
     StandInClock::time_point wake = now + lookPeriod;
     if (standIn->down) {
         if (now < standIn->upAt) return std::min(wake, standIn->upAt);
+        // Back on the same port, as X-Plane comes back on its own.
+        std::string error;
+        if (!openRequestSocket(standIn, standIn->port, &error)) {
+            standIn->state.reopenFailure = error;
+            return now + lookPeriod;
+        }
+        postReceive(standIn);
+        standIn->state.reopenFailure.clear();
         standIn->down = false;
         standIn->beaconDue = now;  // X-Plane announces itself as it starts
     }
@@ -301,18 +327,9 @@ static void serve(XPlaneStandIn* standIn) {
 XPlaneStandIn* startXPlaneStandIn(const XPlaneStandInOptions& options, std::string* error) {
     auto standIn = std::make_unique<XPlaneStandIn>();
     standIn->options = options;
+    if (!openRequestSocket(standIn.get(), options.port, error)) return nullptr;
     std::error_code failure;
-    standIn->socket.open(udp::v4(), failure);
-    if (!failure) standIn->socket.bind({asio::ip::make_address_v4("127.0.0.1"), options.port}, failure);
-    // Room for a few batches of requests while a sanitizer slows this
-    // thread: the stand-in is never the one that drops them (the system
-    // caps the size it grants).
-    if (!failure) standIn->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), failure);
-    if (failure) {
-        if (error) *error = "cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + failure.message();
-        return nullptr;
-    }
-    standIn->port = standIn->socket.local_endpoint().port();
+    standIn->port = standIn->socket.local_endpoint(failure).port();
     standIn->beaconSocket.open(udp::v4(), failure);
     // From the loopback's address, which the listener takes as X-Plane's.
     if (!failure) standIn->beaconSocket.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, failure);
@@ -339,24 +356,13 @@ void stopXPlaneStandIn(XPlaneStandIn* standIn) {
     std::error_code ignored;
     standIn->socket.close(ignored);
     standIn->beaconSocket.close(ignored);
+    standIn->keepWaiting.reset();
     standIn->io.restart();
     standIn->io.run();
     delete standIn;
 }
 
 uint16_t xplaneStandInPort(XPlaneStandIn* standIn) { return standIn->port; }
-
-void restartXPlaneStandIn(XPlaneStandIn* standIn, std::chrono::milliseconds downtime) {
-    std::lock_guard lock(standIn->mutex);
-    standIn->schedules.clear();
-    standIn->clients.clear();
-    standIn->delayed.clear();
-    standIn->down = true;
-    standIn->upAt = StandInClock::now() + downtime;
-    ++standIn->state.restarts;
-    rebuildSubscriptions(standIn);
-    standIn->changed.notify_all();
-}
 
 void setStandInSilent(XPlaneStandIn* standIn, bool silent) {
     std::lock_guard lock(standIn->mutex);
@@ -380,6 +386,21 @@ static void onServingThread(XPlaneStandIn* standIn, std::function<void()> send) 
         done.set_value();
     });
     done.get_future().wait();
+}
+
+void restartXPlaneStandIn(XPlaneStandIn* standIn, std::chrono::milliseconds downtime) {
+    onServingThread(standIn, [&] {
+        standIn->schedules.clear();
+        standIn->clients.clear();
+        standIn->delayed.clear();
+        // Its port closes with it: requests meet a closed port meanwhile.
+        std::error_code ignored;
+        standIn->socket.close(ignored);
+        standIn->down = true;
+        standIn->upAt = StandInClock::now() + downtime;
+        ++standIn->state.restarts;
+        rebuildSubscriptions(standIn);
+    });
 }
 
 void sendStandInBeacon(XPlaneStandIn* standIn, const std::vector<uint8_t>& bytes) {

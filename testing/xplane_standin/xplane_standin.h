@@ -52,11 +52,11 @@ struct XPlaneStandInState {
     uint32_t cancels = 0;            // frequency 0 that ended a subscription
     uint32_t cancelsOfNothing = 0;   // frequency 0 for an index not subscribed
     uint32_t malformedRequests = 0;  // not 413 bytes of "RREF\0" with a NUL-ended path
-    uint32_t requestsLost = 0;       // arrived while down (restarting)
     uint32_t repliesSent = 0;        // datagrams
     uint32_t valuesSent = 0;         // pairs in them
     uint32_t beaconsSent = 0;
     uint32_t restarts = 0;
+    std::string reopenFailure;  // why the port could not be had again after a restart ("" when it was)
 };
 
 // Starts serving; nullptr (with the reason in *error) on failure.
@@ -70,8 +70,9 @@ void setStandInDataref(XPlaneStandIn* standIn, const std::string& path, float va
 // A byte-array dataref holding `text`, its other elements 0 (acf_ICAO).
 void setStandInText(XPlaneStandIn* standIn, const std::string& path, const std::string& text, size_t length = 40);
 
-// Forgets every subscription and stays down (takes no request, sends
-// nothing) for `downtime`; then beacons at once, as X-Plane does on start.
+// Forgets every subscription and stays down for `downtime`, its port closed
+// and nothing sent; then takes the same port again and beacons at once, as
+// X-Plane does on start. Returns once it is down.
 void restartXPlaneStandIn(XPlaneStandIn* standIn, std::chrono::milliseconds downtime);
 // Silent: requests are taken and recorded, no reply is sent; beacons go on.
 void setStandInSilent(XPlaneStandIn* standIn, bool silent);

@@ -154,7 +154,8 @@ TEST_F(XPlaneClientTest, ARestartIsNoticedAndSubscribedAgain) {
     options.timings = quickTimings(1s);
     followTheA320();
     size_t sinceRestart = seen.size();
-    restartXPlaneStandIn(standIn, 0ms);
+    // Down for longer than it takes to be gone: the first retry meets a closed port.
+    restartXPlaneStandIn(standIn, 1500ms);
     ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Gone))) << history();
     ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Answering))) << history();
     // The same aircraft: no change, and its lighting is asked for again.
@@ -165,6 +166,7 @@ TEST_F(XPlaneClientTest, ARestartIsNoticedAndSubscribedAgain) {
         << history();
 
     XPlaneStandInState state = xplaneStandInState(standIn);
+    EXPECT_EQ(state.reopenFailure, "");
     EXPECT_EQ(state.subscriptions.size(), XPLANE_ICAO_CHARACTERS + 1);
     // The restarted X-Plane had forgotten what the cancels were for.
     EXPECT_GE(state.cancelsOfNothing, XPLANE_ICAO_CHARACTERS + 1);
