@@ -12,9 +12,11 @@ bool XPlaneClient::connect(std::string* error) {
     link = openUdpLink(options.where.useBeacon, options.beaconPort, error);
     if (!link) return false;
     session = XPlaneSession(options.where, options.profiles, options.timings);
-    std::vector<XPlaneEvent> events;  // nothing to report yet: a send's problem comes again with the next poll
-    session.start(clockNow(), &events);
-    sendDue(&events);
+    lastSendError.clear();
+    // What the first requests meet comes out of the first poll.
+    heldEvents.clear();
+    session.start(clockNow(), &heldEvents);
+    sendDue(&heldEvents);
     return true;
 }
 
@@ -41,6 +43,8 @@ void XPlaneClient::sendDue(std::vector<XPlaneEvent>* events) {
 void XPlaneClient::poll(std::chrono::milliseconds wait, std::vector<XPlaneEvent>* events) {
     if (!link) return;
     size_t eventsBefore = events->size();
+    events->insert(events->end(), heldEvents.begin(), heldEvents.end());
+    heldEvents.clear();
     SteadyTime deadline = clockNow() + wait;
     std::vector<ReceivedDatagram> datagrams;
     for (;;) {
@@ -68,12 +72,14 @@ bool XPlaneClient::subscribeLighting(std::vector<XPlaneEvent>* events) {
     return subscribed;
 }
 
-void XPlaneClient::disconnect() {
+void XPlaneClient::disconnect(std::vector<XPlaneEvent>* events) {
     if (!link) return;
     session.cancelAll();
-    std::vector<XPlaneEvent> ignored;  // the problems of a last send have nobody to tell
+    std::vector<XPlaneEvent> unheard;
+    if (!events) events = &unheard;
+    lastSendError.clear();  // the last word on the cancels is said even when heard before
     while (session.requestsPending()) {
-        sendDue(&ignored);
+        sendDue(events);
         if (session.requestsPending()) clockSleepUntil(session.nextBatchDue());
     }
     closeUdpLink(link);

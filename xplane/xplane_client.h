@@ -56,8 +56,9 @@ public:
     bool subscribeLighting(std::vector<XPlaneEvent>* events);
 
     // Cancels every subscription, waits out the pauses between the batches
-    // of cancels, and closes the sockets. A stop request does not cut it short.
-    void disconnect();
+    // of cancels, and closes the sockets; a cancel that could not be sent is
+    // a Problem in *events, when given. A stop request does not cut it short.
+    void disconnect(std::vector<XPlaneEvent>* events = nullptr);
 
     const XPlaneSession& state() const { return session; }
     // The port X-Plane's replies come to (0 when not connected).
@@ -70,4 +71,5 @@ private:
     XPlaneSession session;
     UdpLink* link = nullptr;
     std::string lastSendError;  // reported once until a send works again
+    std::vector<XPlaneEvent> heldEvents;  // from connect(), for the first poll
 };

@@ -159,9 +159,9 @@ void XPlaneSession::takeReply(const uint8_t* data, size_t size, uint32_t senderI
         event.address = current;
         events->push_back(event);
     }
-    // The aircraft first: a lighting value that came beside a new
-    // aircraft's code was read from the new aircraft, and its old
-    // subscription is cancelled below before the value is looked at.
+    // The aircraft first: a lighting value that came beside a code other
+    // than the aircraft's may have been read from another aircraft, and is
+    // held (or its subscription cancelled) before it is looked at.
     bool detectionInput = false;
     for (const RrefValue& pair : values) {
         Subscription* subscription = subscriptionOf(pair.index);

@@ -301,6 +301,31 @@ TEST_F(XPlaneClientTest, WaitsAndRetriesRunOnTheClock) {
     client->disconnect();
 }
 
+TEST_F(XPlaneClientTest, ARequestThatCannotBeSentIsAProblemOnce) {
+    ClockScope scope;
+    useVirtualClock();
+    // Port 0 is no destination: the system refuses every send to it.
+    options.where.address.port = 0;
+    connect();
+    std::vector<XPlaneEvent> events;
+    client->poll(0ms, &events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, XPlaneEventKind::Problem);
+    EXPECT_EQ(events[0].text.rfind("cannot send to X-Plane at 127.0.0.1:0: ", 0), 0u) << events[0].text;
+    // Each poll five seconds on asks again, and meets the same refusal: it
+    // is not said again.
+    for (int retry = 0; retry < 3; ++retry) {
+        advanceVirtualClock(5s);
+        events.clear();
+        client->poll(0ms, &events);
+        EXPECT_TRUE(events.empty()) << describeEvent(events.front());
+    }
+    advanceVirtualClock(1s);  // past the pause after the last batch
+    client->disconnect(&events);
+    ASSERT_EQ(events.size(), 1u) << "the cancels at the end meet it too, and say so";
+    EXPECT_EQ(events[0].kind, XPlaneEventKind::Problem);
+}
+
 #ifndef _WIN32
 // Windows lets a socket that asks to share a port take it from one that does
 // not; Linux refuses, which shows the failure.
