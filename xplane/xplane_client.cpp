@@ -2,6 +2,8 @@
 
 #include "xplane/udp_link.h"
 
+#include <algorithm>
+
 XPlaneClient::XPlaneClient(XPlaneClientOptions options)
     : options(options), session(options.where, options.profiles, options.timings) {}
 
@@ -80,7 +82,8 @@ void XPlaneClient::disconnect(std::vector<XPlaneEvent>* events) {
     lastSendError.clear();  // the last word on the cancels is said even when heard before
     while (session.requestsPending()) {
         sendDue(events);
-        if (session.requestsPending()) clockSleepUntil(session.nextBatchDue());
+        if (session.requestsPending())
+            clockSleepUntil(std::min(session.nextBatchDue(), clockNow() + options.timings.batchPause));
     }
     closeUdpLink(link);
     link = nullptr;

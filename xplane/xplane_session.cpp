@@ -248,7 +248,10 @@ void XPlaneSession::tick(SteadyTime now, std::vector<XPlaneEvent>* events) {
 
 bool XPlaneSession::takeBatch(SteadyTime now, std::vector<OutgoingRequest>* batch) {
     batch->clear();
-    if (queue.empty() || now < batchDueAt) return false;
+    if (queue.empty()) return false;
+    // A due time further off than one pause comes from a clock that went
+    // back (a test's clock put back): it holds nothing.
+    if (now < batchDueAt && batchDueAt - now <= timings.batchPause) return false;
     size_t count = std::min(queue.size(), timings.batchSize);
     batch->assign(queue.begin(), queue.begin() + std::ptrdiff_t(count));
     queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(count));

@@ -358,6 +358,18 @@ TEST(XPlaneSession, RequestsLeaveInBatchesOfAHundredWithAPause) {
     EXPECT_FALSE(session.requestsPending());
 }
 
+TEST(XPlaneSession, AClockThatWentBackDoesNotHoldTheRequests) {
+    XPlaneSession session(fixedAt(XPLANE_IP), builtInXPlaneProfiles(), XPlaneTimings{});
+    std::vector<XPlaneEvent> events;
+    session.start(t0 + 1h, &events);
+    std::vector<OutgoingRequest> batch;
+    ASSERT_TRUE(session.takeBatch(t0 + 1h, &batch));
+    session.cancelAll();
+    // An hour earlier than the last batch: no pause is that long.
+    EXPECT_TRUE(session.takeBatch(t0, &batch));
+    EXPECT_EQ(batch.size(), XPLANE_ICAO_CHARACTERS);
+}
+
 TEST(XPlaneSession, ADetectDatarefAboveZeroPicksItsProfile) {
     std::vector<XPlaneProfile> table = {{"Mine", "MINE", "", "my/loaded", "my/panel[3]", 2.0}};
     XPlaneSession session(fixedAt(XPLANE_IP), table, XPlaneTimings{});
