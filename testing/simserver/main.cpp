@@ -6,6 +6,7 @@
 //                  [--sweep NAME=LOW,HIGH,SECONDS]... [--refuse NAME]...
 //
 // It serves until interrupted and prints every message it receives.
+#include "testing/demo/sweep.h"
 #include "testing/simserver/simserver.h"
 
 #include <csignal>
@@ -34,27 +35,6 @@ static bool parseFault(const std::string& name, SimFault* fault) {
     for (const auto& entry : faults)
         if (name == entry.name) return *fault = entry.fault, true;
     return false;
-}
-
-// A variable that moves from LOW to HIGH and back in SECONDS, for demos.
-struct Sweep {
-    std::string name;
-    double low, high, seconds;
-};
-
-static bool parseSweep(const std::string& text, Sweep* sweep) {
-    size_t equals = text.rfind('=');
-    if (equals == std::string::npos || equals == 0) return false;
-    sweep->name = text.substr(0, equals);
-    char extra = 0;
-    int read = std::sscanf(text.c_str() + equals + 1, "%lf,%lf,%lf%c", &sweep->low, &sweep->high, &sweep->seconds, &extra);
-    return read == 3 && sweep->seconds > 0;
-}
-
-static double sweepValue(const Sweep& sweep, double elapsedSeconds) {
-    double phase = std::fmod(elapsedSeconds, sweep.seconds) / sweep.seconds;
-    double level = phase < 0.5 ? phase * 2 : (1 - phase) * 2;
-    return sweep.low + (sweep.high - sweep.low) * level;
 }
 
 static int usage() {
