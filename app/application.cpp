@@ -1,16 +1,14 @@
 #include "app/application.h"
 
+#include "app/firmware_page.h"
 #include "app/frame_presenter.h"
 #include "app/main_window.h"
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
 #include "app/textures.h"
-#include "app/update_switch.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
-#include "dfu/update_job.h"
-#include "dfu/update_state.h"
 #include "platform/clock.h"
 #include "platform/single_instance.h"
 #include "platform/stop_signals.h"
@@ -85,7 +83,7 @@ static std::chrono::nanoseconds framePeriod{16666667};
 static constexpr auto idleWait = 100ms;
 static int unchangedFrames = 0;
 
-static bool somethingRuns() { return fadeActive || updateInProgress.load() || windowInputWaiting(); }
+static bool somethingRuns() { return fadeActive || firmwareUpdateInProgress() || windowInputWaiting(); }
 
 // The pause of at least 1 ms after building a frame and the wait for its slot
 // are one sleep.
@@ -120,9 +118,9 @@ static void runFrameLoop() {
         beginUiFrame();
         ImGui::NewFrame();
 
-        applySimLightingToBacklight(nullptr, fsDataEnabled);
+        applySimLightingToBacklight(selectedDevice(), fsDataEnabled);
         if (mainWindowOpen) {
-            drawMainWindow(&mainWindowOpen, nullptr);
+            drawMainWindow(&mainWindowOpen);
             applyDeviceSelection();
         } else {
             stopPoller();
@@ -139,9 +137,8 @@ static void shutDown() {
     ImGui::DestroyContext();  // writes the settings file while the window still exists
     closeNativeWindow();
     stopPoller();
-    stopUpdateSwitchForExit();  // before the flasher: the switch worker may still start it
-    stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
-    stopUsb();
+    // A worker still in a USB request when the wait ends keeps libusb up.
+    if (stopFirmwareUpdateForExit()) stopUsb();
     stopPedestalLightingMonitor();  // the connection must not be in use while it closes
     if (simConnection) {
         closeConnection(simConnection);
@@ -201,7 +198,7 @@ int runApplication() {
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
     startPedestalLightingMonitor(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
-    scanDevices(nullptr);
+    scanDevices();
 
     std::printf("%s\n", windowTitle);
     std::printf("ImGui version: %s\n", ImGui::GetVersion());

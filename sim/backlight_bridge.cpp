@@ -41,17 +41,16 @@ static bool isBootLoader(uint16_t vendorId, uint16_t productId) {
     return vendorId == bootLoaderVendorId && productId == bootLoaderProductId;
 }
 
-static void sendLevel(libusb_context* context, int32_t level) {
+static void sendLevel(const DeviceId& selected, int32_t level) {
     // Every tiller on the bus follows the simulator, but not one that is in
     // its boot loader: it has no backlight, and no command of a tiller may
     // reach it.
     if (connectedDevices.size() < 2) {
-        if (!isBootLoader(selectedVendorId, selectedProductId))
-            sendBrightness(context, selectedVendorId, selectedProductId, level);
+        if (!isBootLoader(selected.vendorId, selected.productId)) sendBrightness(selected, level);
     } else {
         for (const DeviceEntry& device : connectedDevices) {
             if (isBootLoader(device.vendorId, device.productId)) continue;
-            sendBrightness(context, device.vendorId, device.productId, level);
+            sendBrightness({device.vendorId, device.productId, ""}, level);
         }
     }
     lastSentLevel = level;
@@ -62,7 +61,7 @@ static void sendLevel(libusb_context* context, int32_t level) {
 // has been faded to. UI thread only.
 static bool refadePending = false;
 
-void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
+void applySimLightingToBacklight(const DeviceId& selected, bool fsDataOn) {
     if (!fsDataOn || !deviceConnected.load()) {
         statusWaitStart = {};
         bridgeApplying = false;
@@ -110,5 +109,5 @@ void applySimLightingToBacklight(libusb_context* context, bool fsDataOn) {
     } else {
         fadeCurrent = std::clamp(fadeCurrent + (difference > 0 ? FADE_STEP : -FADE_STEP), 0.0, 1.0);
     }
-    sendLevel(context, int32_t(std::lround(fadeCurrent * 100.0)));
+    sendLevel(selected, int32_t(std::lround(fadeCurrent * 100.0)));
 }

@@ -2,10 +2,9 @@
 // The bridge from the simulator's lighting level to the tiller backlight:
 // once per UI frame it turns the newest level into a brightness and fades
 // the backlight to it, 1 % a frame. UI thread only.
+#include "device/device_id.h"
 #include "platform/clock.h"
 #include "sim/aircraft_check.h"
-
-#include <libusb-1.0/libusb.h>
 
 #include <cstdint>
 
@@ -36,6 +35,6 @@ int32_t lightingPercentage(AircraftType type, double value);
 
 // Once per frame, between starting the frame and drawing the main window.
 // fsDataOn is the user's FS Data choice (the setting lives with the
-// application, above this layer); nothing is sent while it is off or no
-// device is connected.
-void applySimLightingToBacklight(libusb_context* context, bool fsDataOn);
+// application, above this layer), `selected` the window's selection; nothing
+// is sent while FS Data is off or no device is connected.
+void applySimLightingToBacklight(const DeviceId& selected, bool fsDataOn);

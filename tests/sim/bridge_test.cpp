@@ -39,7 +39,7 @@ protected:
         simLightingUpdated.store(true);
     }
     void frames(int count, bool fsDataOn = true) {
-        for (int i = 0; i < count; ++i) applySimLightingToBacklight(nullptr, fsDataOn);
+        for (int i = 0; i < count; ++i) applySimLightingToBacklight(selectedDevice(), fsDataOn);
     }
 };
 

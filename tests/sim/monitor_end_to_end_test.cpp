@@ -110,7 +110,7 @@ TEST_P(MonitorOverTransport, WithFsDataOffAReportWaitsUntilItIsTicked) {
     int slot = plugSelectedTiller(UsbsimModel::fo, 10);
     startMonitor();
     ASSERT_TRUE(passUntil([&] { return simLightingUpdated.load(); }, false));
-    for (int i = 0; i < 5; ++i) applySimLightingToBacklight(nullptr, false);
+    for (int i = 0; i < 5; ++i) applySimLightingToBacklight(selectedDevice(), false);
     EXPECT_TRUE(sentLevels(slot).empty());
     ASSERT_TRUE(passUntil([&] { return usbsimBacklight(slot) == 40 && !fadeActive; }, true));
     EXPECT_EQ(sentLevels(slot).size(), 30u);

@@ -67,7 +67,7 @@ protected:
     bool passUntil(const std::function<bool()>& condition, bool fsDataOn = true, std::chrono::milliseconds limit = 10s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            applySimLightingToBacklight(nullptr, fsDataOn);
+            applySimLightingToBacklight(selectedDevice(), fsDataOn);
             if (condition()) return true;
             // Time moves on only once the monitor sleeps again, so that no pass is skipped.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
