@@ -72,6 +72,20 @@ protected:
         r.image = {image, "CPT", "1.3.0.0"};
         return r;
     }
+    // The CPT tiller's boot loader, already on the bus, named by its position.
+    static UpdateRequest atPosition(const std::string& position) {
+        UpdateRequest r = request(pattern(5000));
+        r.target.inBootLoader = true;
+        r.target.model = DeviceKind::cpt;
+        r.target.bootLoader.busPosition = position;
+        return r;
+    }
+    // The poller lets go on this thread, which owns it.
+    bool start(const UpdateRequest& r) {
+        bool started = false;
+        stackRun([&] { started = engine.start(r); });
+        return started;
+    }
     // The engine's outcome, letting device time pass meanwhile; none on time-out.
     std::optional<UpdateOutcome> outcome(std::chrono::milliseconds limit) {
         std::optional<UpdateOutcome> taken;
@@ -113,10 +127,7 @@ TEST_P(DfuScenarioPositions, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLef
     engine.setStepHookForTests([&](UpdateStep step) {
         if (step == UpdateStep::write) recorded.store(readUpdateRecord(tillerUpdate.recordPath, &record, nullptr));
     });
-    // The poller lets go on this thread, which owns it.
-    bool started = false;
-    stackRun([&] { started = engine.start(tillerUpdate); });
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(start(tillerUpdate));
     EXPECT_FALSE(pollerThreadExists());
     std::optional<UpdateOutcome> ended = outcome(90s);
     engine.setStepHookForTests(nullptr);
@@ -143,13 +154,7 @@ TEST_F(DfuScenario, NothingAtTheNamedPositionMeansNothingIsWritten) {
     int foreign = plugForeign();
     plugSelectedTiller();
     usbsimClearTrace();
-    UpdateRequest named = request(pattern(5000));
-    named.target.inBootLoader = true;
-    named.target.model = DeviceKind::cpt;
-    named.target.bootLoader.busPosition = "1-2";
-    bool started = false;
-    stackRun([&] { started = engine.start(named); });
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(start(atPosition("1-2")));
     stackPass(3500ms);
     engine.stop();
     std::optional<UpdateOutcome> ended = outcome(3s);
@@ -167,13 +172,7 @@ TEST_F(DfuScenario, AShortFunctionalDescriptorWritesNothing) {
     int slot = usbsimPlugBootLoader(options);
     stackSettle();
     usbsimClearTrace();
-    UpdateRequest named = request(pattern(5000));
-    named.target.inBootLoader = true;
-    named.target.model = DeviceKind::cpt;
-    named.target.bootLoader.busPosition = "1-3";
-    bool started = false;
-    stackRun([&] { started = engine.start(named); });
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(start(atPosition("1-3")));
     std::optional<UpdateOutcome> ended = outcome(20s);
     ASSERT_TRUE(ended.has_value()) << stackName();
     EXPECT_EQ(ended->failedStep, UpdateStep::readDescriptor);
