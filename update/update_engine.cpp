@@ -47,9 +47,14 @@ struct UpdateEngine::Shared {
 
 float downloadShare(float percent) { return std::min(percent / 100.0f, 1.0f); }
 
+// The model of the tiller the request is for: a running tiller's by its IDs.
+static DeviceKind targetModel(const UpdateTarget& target) {
+    return target.inBootLoader ? target.model : deviceKindOf(target.tiller);
+}
+
 static std::string imageRefusal(const UpdateRequest& request) {
     const UpdateTarget& target = request.target;
-    DeviceKind model = target.inBootLoader ? target.model : deviceKindOf(target.tiller);
+    DeviceKind model = targetModel(target);
     if (!target.inBootLoader && model != DeviceKind::cpt && model != DeviceKind::fo)
         return "No tiller is selected: nothing was switched.";
     if (request.image.bytes.empty()) return "The image is empty: nothing was written.";
@@ -65,14 +70,13 @@ static std::string imageRefusal(const UpdateRequest& request) {
 // One run of the sequence, on the worker.
 class UpdateRun {
 public:
-    UpdateRun(UpdateEngine::Shared& shared, UpdateRequest request) : shared(shared), request(std::move(request)) {
+    UpdateRun(UpdateEngine::Shared& shared, UpdateRequest taken) : shared(shared), request(std::move(taken)) {
         connection.stop = &shared.stop;
-        keepRecord = !this->request.recordPath.empty();
-        record = this->request.record;
-        DeviceKind model =
-            this->request.target.inBootLoader ? this->request.target.model : deviceKindOf(this->request.target.tiller);
-        record.model = model != DeviceKind::none ? modelName(model) : this->request.image.model;
-        record.imageVersion = this->request.image.version;
+        keepRecord = !request.recordPath.empty();
+        record = request.record;
+        DeviceKind model = targetModel(request.target);
+        record.model = model != DeviceKind::none ? modelName(model) : request.image.model;
+        record.imageVersion = request.image.version;
     }
 
     UpdateOutcome go() {
