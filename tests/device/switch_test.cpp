@@ -199,7 +199,11 @@ protected:
         TillerSwitch own;
         own.tiller = switched;
         if (!request) request = &own;
-        withVirtualTimeMoving([] { holdPollerOff(); });
+        // A running poller sleeps in the virtual clock: it stops only while the time moves.
+        if (pollerThreadExists())
+            withVirtualTimeMoving([] { holdPollerOff(); });
+        else
+            holdPollerOff();
         testing::internal::CaptureStderr();
         SteadyTime begin = clockNow();
         std::thread worker([&] {
