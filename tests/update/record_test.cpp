@@ -92,17 +92,23 @@ TEST_F(RecordOfARun, ThePositionIsOnRecordOnceTheCodeHasGoneAndAStopBeforeTheTil
     UpdateRequest request = tillerRequest(pattern(4000));
     request.recordPath = recordPath();
     std::optional<UpdateOutcome> outcome;
+    bool waiting = false, recorded = false;
+    UpdateRecord record;
     capture([&] {
-        ASSERT_TRUE(engine.start(request));
-        UpdateRecord record;
-        ASSERT_TRUE(eventually([&] { return readRecord(recordPath(), &record) && !record.busPosition.empty(); }));
-        EXPECT_EQ(record.busPosition, "1-3");
+        if (!engine.start(request)) return;
+        // The record is written before the wait's first sleep. Read only
+        // then: on Windows a reader would stop the record being replaced.
+        waiting = eventually([&] { return !usbsimCommands(slot).empty() && virtualClockSleepers() > 0; });
+        recorded = readRecord(recordPath(), &record);
         engine.stop();
-        ASSERT_TRUE(eventually([&] {
+        eventually([&] {
             outcome = engine.take().outcome;
             return outcome.has_value();
-        }));
+        });
     });
+    ASSERT_TRUE(waiting) << "the switch code went and the first wait began";
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(record.busPosition, "1-3");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->stopped);
     EXPECT_FALSE(outcome->mayBeInBootLoader);
