@@ -5,6 +5,8 @@
 #include "device/device_link.h"
 #include "device/boot_loader_bus.h"
 
+#include <libusb-1.0/libusb.h>
+
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -286,6 +288,12 @@ TEST_F(UpdateEngineTest, AFunctionalDescriptorThatCannotBeTrustedWritesNothing) 
     EXPECT_TRUE(contains(run.outcome.why, "functional descriptor is missing, short or not of type 0x21")) << run.outcome.why;
     EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD"), 0) << "neither erased nor written";
     EXPECT_EQ(usbsimDevice(slot).dfuState, 2);
+    // The run let go of it: another program can claim it now.
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(nullptr, 0x0483, 0xDF11);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(libusb_claim_interface(other, 0), 0);
+    libusb_release_interface(other, 0);
+    libusb_close(other);
 }
 
 // Asked for, the written range is read back before the boot loader is let
