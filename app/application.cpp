@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/command_line.h"
+#include "app/firmware_page.h"
 #include "app/frame_presenter.h"
 #include "app/lighting_sync.h"
 #include "app/main_window.h"
@@ -9,11 +10,8 @@
 #include "app/shell_state.h"
 #include "app/shutdown_watch.h"
 #include "app/textures.h"
-#include "app/update_switch.h"
 #include "device/device_link.h"
 #include "device/usb_session.h"
-#include "dfu/update_job.h"
-#include "dfu/update_state.h"
 #include "platform/clock.h"
 #include "platform/crash_trace.h"
 #include "platform/single_instance.h"
@@ -89,7 +87,7 @@ static std::chrono::nanoseconds framePeriod{16666667};
 static constexpr auto idleWait = 100ms;
 static int unchangedFrames = 0;
 
-static bool somethingRuns() { return backlightFade.active || updateInProgress.load() || windowInputWaiting(); }
+static bool somethingRuns() { return backlightFade.active || firmwareUpdateInProgress() || windowInputWaiting(); }
 
 // The pause of at least 1 ms after building a frame and the wait for its slot
 // are one sleep.
@@ -126,9 +124,9 @@ static void runFrameLoop() {
         ImGui::NewFrame();
 
         saveSettingsWhenDue();
-        runLightingFrame(nullptr, fsDataEnabled);
+        runLightingFrame(selectedDevice(), fsDataEnabled);
         if (mainWindowOpen) {
-            drawMainWindow(&mainWindowOpen, nullptr);
+            drawMainWindow(&mainWindowOpen);
             applyDeviceSelection();
         } else {
             done = true;  // the shutdown stops the poller, under its watch
@@ -154,12 +152,11 @@ static void shutDown() {
     closeNativeWindow();
     watchShutdownWait("device poller", threadStopBound);
     stopPoller();
-    watchShutdownWait("firmware update switch", threadStopBound);
-    stopUpdateSwitchForExit();  // before the flasher: the switch worker may still start it
     watchShutdownWait("firmware update", flasherStopBound);
-    stopDFUWorkerForExit();  // the worker must be done with the boot loader before USB goes
+    // A worker still in a USB request when the wait ends keeps libusb up.
+    bool updateEnded = stopFirmwareUpdateForExit();
     watchShutdownWait("USB event", threadStopBound);
-    stopUsb();
+    if (updateEnded) stopUsb();
     watchShutdownWait("lighting monitor", threadStopBound);
     stopLightingSync();  // the thread ends before its connection closes
     endShutdownWaits();
@@ -223,7 +220,7 @@ int runApplication(int argc, char** argv) {
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
     startLightingSync(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
-    scanDevices(nullptr);
+    scanDevices();
 
     std::printf("%s\n", windowTitle);
     std::printf("ImGui version: %s\n", ImGui::GetVersion());

@@ -3,18 +3,14 @@
 #include "app/file_dialog.h"
 #include "app/main_window.h"
 #include "app/settings.h"
-#include "app/update_switch.h"
-#include "device/diagnostic_line.h"
 #include "device/device_link.h"
-#include "dfu/update_job.h"
-#include "dfu/update_state.h"
+#include "device/diagnostic_line.h"
 #include "firmware/firmware_choice.h"
 #include "firmware/firmware_key.h"
 #include "firmware/firmware_version.h"
 #include "platform/clock.h"
-#include "device/boot_loader_bus.h"
-#include "device/device_catalogue.h"
-#include "firmware/update_record.h"
+#include "update/record_upkeep.h"
+#include "update/update_engine.h"
 
 #include <imgui.h>
 
@@ -40,14 +36,14 @@ bool packageLacksModel = false;
 std::string switchRefusedNotice;
 std::string shownProgressLabel;
 std::string writtenVersionNotice;
+bool dfuRequestPending = false;
+UpdateResult updateResult = UpdateResult::none;
+std::string updateFailureWhy;
 
-// The version written by the last successful update, until the restarted
-// tiller has reported its own; the model it was written for.
-static std::string expectedVersion, expectedModel;
-enum class VersionCheck { none, awaitingRestart, awaitingVersion };
-static VersionCheck versionCheck = VersionCheck::none;
-// The record of the update under way: removed when it succeeds.
-static bool updateRecordInUse = false;
+// The one engine that runs the window's updates, and what it reported at the
+// start of this frame.
+static UpdateEngine engine;
+static UpdateReport shown;
 
 const char* const fileDialogKey = "ChooseFileDlgKey";
 const char* const confirmationPopupName = "Confirmation of Firmware Update";
@@ -66,60 +62,47 @@ static const ImGuiWindowFlags popupFlags =
 
 int compareVersions() { return compareVersionTexts(selectedImageVersion, capturedDeviceVersion); }
 
-// The image name the selected device needs; empty when it is no tiller.
 // A boot loader selected on the page: what the bus and the update record say
-// about it. Refreshed at most once a second (reading a serial opens the device).
-struct RecoveryView {
-    bool onBus = false;
-    BootLoaderOnBus loader;
-    bool recordMatches = false;
-    UpdateRecord record;
-    SteadyTime readAt{};
-    bool read = false;
-};
-static RecoveryView recovery;
+// about it, asked at most once a second (reading a serial opens the device).
+static UnfinishedUpdate recovery;
+static SteadyTime recoveryReadAt{};
+static bool recoveryRead = false;
 // The record's package was offered once for this boot loader; a cancel is not undone.
 static std::string recoveryOfferedFor;
 
 static std::string updateRecordPath();
 
 static void refreshRecoveryView() {
-    if (recovery.read && clockNow() - recovery.readAt < std::chrono::seconds(1)) return;
-    recovery = RecoveryView();
-    recovery.read = true;
-    recovery.readAt = clockNow();
-    // The selector lists one boot loader for all: the record's, when it names
-    // one of them, else the first.
-    std::vector<BootLoaderOnBus> loaders = listBootLoaders();
-    if (loaders.empty()) return;
-    recovery.onBus = true;
-    recovery.loader = loaders.front();
-    std::string path = updateRecordPath(), error;
-    if (path.empty()) return;
-    if (!readUpdateRecord(path, &recovery.record, &error)) {
-        if (!error.empty()) errorLine(error);
-        return;
-    }
-    for (const BootLoaderOnBus& loader : loaders) {
-        if (!updateRecordMatches(recovery.record, loader.serial, loader.busPosition)) continue;
-        recovery.loader = loader;
-        recovery.recordMatches = true;
-        break;
-    }
+    if (recoveryRead && clockNow() - recoveryReadAt < std::chrono::seconds(1)) return;
+    recoveryRead = true;
+    recoveryReadAt = clockNow();
+    recovery = lookForUnfinishedUpdate(updateRecordPath());
 }
 
 std::string recoveryProblemForTests() { return recovery.loader.openError; }
 
-static bool recoveringBootLoader() { return isDfuMode.load() && recovery.recordMatches; }
+static bool recoveringBootLoader() { return isDfuMode && recovery.recordMatches; }
 
 // The image name the selected device needs; empty when it is no tiller. A
 // boot loader that a record names takes the record's model.
 static std::string selectedDeviceModel() {
-    if (isDfuMode.load()) return recovery.recordMatches ? recovery.record.model : "";
+    if (isDfuMode) return recovery.recordMatches ? recovery.record.model : "";
     return wantedImageName(isCptModel, isFoModel, selectedVendorId, selectedProductId);
 }
 
-static bool updateBusy() { return updateInProgress.load() || updateSwitchRunning(); }
+// From "Agree and Update" until the engine's outcome has been taken.
+static bool updateBusy() { return engine.running(); }
+
+// The engine reports its steps in order: up to the switch the page says so;
+// from the search for the boot loader on, it shows the progress.
+static bool switchShown() {
+    return shown.step == UpdateStep::checkImage || shown.step == UpdateStep::switchTiller;
+}
+static bool progressShown() { return shown.step >= UpdateStep::findBootLoader; }
+
+bool firmwareUpdateInProgress() { return progressShown(); }
+float firmwareUpdateProgress() { return shown.progress; }
+UpdateEngine& firmwareUpdateEngineForTests() { return engine; }
 
 static std::string updateRecordPath() {
     if (settingsPath.empty()) return "";
@@ -159,7 +142,7 @@ static std::string noFirmwareForModelText() {
 }
 
 static void drawFileView() {
-    if (!updateInProgress && !isDfuMode) {
+    if (!progressShown() && !isDfuMode) {
         textAt(262, 145, "Selected Firmware File:");
         colouredTextAt(428, 145, blueText, selectedFileName);
     }
@@ -169,9 +152,9 @@ static void drawFileView() {
         capturedDeviceVersion.clear();
         lastSeenFileName = selectedFileName;
     }
-    if (!packageFile || updateInProgress) {
+    if (!packageFile || progressShown()) {
         updateAllowed = true;
-        if (firmwareFileCorrupted && !updateInProgress)
+        if (firmwareFileCorrupted && !progressShown())
             textAt(262, 228, "The Firmware File is Corrupted");
         return;
     }
@@ -238,7 +221,6 @@ static void drawFileDialog() {
         selectedFileName = FileDialog::GetCurrentFileName();
         loadChosenFile();
     }
-    updateProgress = 0.0f;
     FileDialog::Close();
     // The click that closed the dialog must not reach the page underneath.
     clockSleepMs(100);
@@ -246,7 +228,7 @@ static void drawFileDialog() {
 
 static void drawButtons() {
     ImGui::SetCursorPos(ImVec2(262, 258));
-    if (ImGui::Button("Select Firmware from File", ImVec2(230, 30)) && !updateInProgress)
+    if (ImGui::Button("Select Firmware from File", ImVec2(230, 30)) && !progressShown())
         FileDialog::OpenDialog(fileDialogKey, "Choose File", ".voka", ".", 1, FileDialog::Modal);
     drawFileDialog();
 
@@ -257,11 +239,9 @@ static void drawButtons() {
     ImGui::BeginDisabled(!enabled);
     bool pressed = ImGui::Button("Update Firmware", ImVec2(160, 30));
     ImGui::EndDisabled();
-    if (pressed && firmwareLoaded && !updateInProgress && (recoveringBootLoader() || !versionRequestPending.load()))
+    if (pressed && firmwareLoaded && !progressShown() && (recoveringBootLoader() || !versionRequestPending.load()))
         ImGui::OpenPopup(confirmationPopupName);
 }
-
-static const char* const rawImageName = "BIN";
 
 static std::string selectedDeviceName() {
     for (const DeviceEntry& entry : deviceCatalogue)
@@ -305,63 +285,42 @@ static void drawConfirmation() {
     ImGui::EndPopup();
 }
 
-// Why the loaded image must not go to the device about to be switched; empty
-// when it may. A package's image must carry the selected tiller's name; a raw
-// image needs a tiller at all.
-static std::string imageMismatch() {
-    std::string model = selectedDeviceModel();
-    if (model.empty()) return "No tiller is selected: nothing was switched.";
-    if (selectedTargetName != rawImageName && selectedTargetName != model)
-        return "The image is for the " + selectedTargetName + " tiller, not the selected " + model +
-               " tiller: nothing was switched.";
-    return "";
-}
-
-// The switch and the detection run on a worker; the frame goes on.
+// "Agree and Update" hands the engine its request; the switch, the detection
+// and the download run on its worker while the frame goes on. The engine
+// checks the image against the tiller once more before anything is sent.
 static void runSwitch() {
-    if (updateSwitchRunning() || !dfuRequestPending) return;
+    if (updateBusy() || !dfuRequestPending) return;
     dfuRequestPending = false;
-    switchRefusedNotice = imageMismatch();
-    if (!switchRefusedNotice.empty()) {
-        errorLine(switchRefusedNotice);
-        return;
-    }
-    // The poller lets go of the tiller here, on its own thread's owner.
-    pollerRunning.exchange(false);
-    if (pollerThreadExists()) stopAndRearmPoller();
-    UpdateSwitchJob job;
+    switchRefusedNotice.clear();
+    writtenVersionNotice.clear();
+    UpdateRequest request;
+    request.image = {selectedImageData, selectedTargetName, selectedImageVersion};
     if (recoveringBootLoader()) {
         // Already in its boot loader: only the one the record names is written.
-        job.switchFirst = false;
+        request.target.inBootLoader = true;
+        request.target.model = modelKind(recovery.record.model);
         // A matching serial names it wherever it is now (replugged into
         // another port); without one, the position does.
         bool serialMatched = !recovery.loader.serial.empty() && recovery.loader.serial == recovery.record.serial;
-        job.target.busPosition = serialMatched ? "" : recovery.loader.busPosition;
-        job.target.serial = recovery.loader.serial;
+        request.target.bootLoader.busPosition = serialMatched ? "" : recovery.loader.busPosition;
+        request.target.bootLoader.serial = recovery.loader.serial;
+        request.record = recovery.record;
+    } else {
+        request.target.tiller = selectedDevice();
     }
-    job.vendorId = selectedVendorId;
-    job.productId = selectedProductId;
-    job.image = selectedImageData;
-    job.targetName = selectedTargetName;
-    job.imageVersion = selectedImageVersion;
-    job.recordPath = updateRecordPath();
-    job.record = recovery.recordMatches && isDfuMode.load() ? recovery.record : UpdateRecord();
-    job.record.model = selectedDeviceModel();
-    job.record.packagePath = selectedFilePath;
-    job.record.imageVersion = selectedImageVersion;
-    updateRecordInUse = !job.recordPath.empty();
-    startUpdateSwitch(std::move(job));
+    request.recordPath = updateRecordPath();
+    request.record.packagePath = selectedFilePath;
+    engine.start(std::move(request));
 }
 
 static void drawSwitching() {
-    if (updateSwitchPhase() != UpdateSwitchPhase::switching) return;
     textAt(262, 165, ("Switching the " + selectedDeviceName() + " into its boot loader...").c_str());
     colouredTextAt(262, 185, greyText, "This can take up to half a minute. Do not disconnect the device.");
 }
 
 static void drawProgress() {
-    if (!updateInProgress) return;
-    float f = std::clamp(updateProgress.load(), 0.0f, 1.0f);
+    if (!progressShown()) return;
+    float f = std::clamp(shown.progress, 0.0f, 1.0f);
     // The fill is eased; its label is the share really written, never rounded up.
     char label[8];
     std::snprintf(label, sizeof label, "%d%%", int(f * 100.0f));
@@ -373,7 +332,7 @@ static void drawProgress() {
 }
 
 static void drawSuccessPopup() {
-    if (updateFinished.load()) ImGui::OpenPopup(successPopupName);
+    if (updateResult == UpdateResult::succeeded) ImGui::OpenPopup(successPopupName);
     beginCentredPopup();
     if (!ImGui::BeginPopupModal(successPopupName, nullptr, popupFlags)) return;
     ImGui::NewLine();
@@ -389,19 +348,10 @@ static void drawSuccessPopup() {
         "   (Please, Visit the VOKA Website (Knowledge Base) for further instructions on the Calibration Process)");
     ImGui::NewLine();
     if (ImGui::Button("Understood", ImVec2(popupButtonWidth, 0))) {
-        // The restarted tiller's own report says whether the image took.
-        expectedVersion = selectedImageVersion;
-        expectedModel = selectedTargetName;
-        versionCheck = expectedVersion.empty() ? VersionCheck::none : VersionCheck::awaitingRestart;
-        writtenVersionNotice.clear();
-        updateProgress = 0.0f;
-        updateFinished.exchange(false);
+        updateResult = UpdateResult::none;
         windowCollapseDisabled = false;
         dfuRequestPending = false;
-        updateInProgress = false;
         isDfuMode = false;
-        updateFailed = false;
-        dfuLeft = false;
         deviceVersionCaptured = false;
         capturedDeviceVersion.clear();
         updateAllowed = false;
@@ -409,7 +359,6 @@ static void drawSuccessPopup() {
         selectedTargetName.clear();
         selectedImageVersion.clear();
         firmwareLoaded = false;
-        pollerRestartRequested.exchange(true);
         ImGui::CloseCurrentPopup();
         fileChosen = false;
     }
@@ -468,7 +417,7 @@ static void drawBootLoaderFacts() {
 // explain why this boot loader is left alone.
 static void drawBootLoaderPage() {
     refreshRecoveryView();
-    if (!recovery.onBus) {
+    if (!recovery.bootLoaderOnBus) {
         textAt(262, 165, "The boot loader has left the bus.");
         return;
     }
@@ -479,16 +428,17 @@ static void drawBootLoaderPage() {
     runSwitch();
 }
 
-void drawFirmwarePage(libusb_context*) {
+void drawFirmwarePage() {
     int frame = ImGui::GetFrameCount();
     if (lastDrawnFrame != frame - 1) firmwareFileCorrupted = false;
     lastDrawnFrame = frame;
 
-    if (updateSwitchPhase() == UpdateSwitchPhase::switching) {
+    if (switchShown()) {
         drawSwitching();
         return;
     }
-    if (isDfuMode.load() && !updateBusy()) {
+    // After an update the result popup stands over the page it came from.
+    if (isDfuMode && !updateBusy() && updateResult == UpdateResult::none) {
         drawBootLoaderPage();
         return;
     }
@@ -506,7 +456,7 @@ void drawFirmwarePage(libusb_context*) {
 // bus: it restarts after an update, and may not come back at once.
 void drawFirmwareResultPopups() {
     drawSuccessPopup();
-    if (updateFailed.load()) ImGui::OpenPopup(failurePopupName);
+    if (updateResult == UpdateResult::failed) ImGui::OpenPopup(failurePopupName);
     beginCentredPopup();
     if (!ImGui::BeginPopupModal(failurePopupName, nullptr, popupFlags)) return;
     ImGui::NewLine();
@@ -517,23 +467,18 @@ void drawFirmwareResultPopups() {
     ImGui::TextUnformatted("3. Turn On the device.");
     ImGui::TextUnformatted("4. Try to Firmware Update again.");
     ImGui::NewLine();
-    std::string why = updateFailureText();
-    if (!why.empty()) {
-        ImGui::TextUnformatted(why.c_str());
+    if (!updateFailureWhy.empty()) {
+        ImGui::TextUnformatted(updateFailureWhy.c_str());
         ImGui::NewLine();
     }
     ImGui::TextUnformatted("(Please, contact VOKA support if it will not solve your issue)");
     ImGui::NewLine();
     if (ImGui::Button("Understood", ImVec2(popupButtonWidth, 0))) {
-        updateProgress = 0.0f;
         dfuRequestPending = false;
-        updateInProgress = false;
         isDfuMode = false;
-        dfuLeft = false;
-        updateFailed = false;
+        updateResult = UpdateResult::none;
         // Collapsing comes back with the page's controls.
         windowCollapseDisabled = false;
-        pollerRestartRequested.exchange(true);
         ImGui::CloseCurrentPopup();
         fileChosen = false;
     }
@@ -542,21 +487,19 @@ void drawFirmwareResultPopups() {
 
 void forgetChosenFirmwareFile() {
     // While the tiller is switched it is off the bus on purpose.
-    if (!updateSwitchRunning()) fileChosen = false;
+    if (!firmwareSwitchRunning()) fileChosen = false;
 }
 
-bool firmwareSwitchRunning() { return updateSwitchRunning(); }
+bool firmwareSwitchRunning() { return updateBusy() && shown.step <= UpdateStep::readDescriptor; }
 
-static void collectSwitchOutcome() {
-    UpdateSwitchOutcome outcome = takeUpdateSwitchOutcome();
-    // No boot loader after both attempts: the failure popup. A flasher that
-    // could not start has said so itself.
-    if (outcome == UpdateSwitchOutcome::noBootLoader) updateFailed.store(true);
-    if (updateFinished.load() && updateRecordInUse) {
-        std::string path = updateRecordPath();
-        if (!removeUpdateRecord(path)) errorLine("Cannot remove the update record " + path);
-        updateRecordInUse = false;
-    }
+bool firmwareUpdateRunning() { return updateBusy(); }
+
+static void collectOutcome(const UpdateOutcome& outcome) {
+    // Quitting is no failure.
+    if (outcome.succeeded) updateResult = UpdateResult::succeeded;
+    else if (outcome.failedStep == UpdateStep::checkImage) switchRefusedNotice = outcome.why;
+    else if (!outcome.stopped) updateResult = UpdateResult::failed;
+    updateFailureWhy = outcome.succeeded ? "" : outcome.why;
 }
 
 // A package's image is taken again whenever the selected device changes, so
@@ -572,60 +515,30 @@ static void followSelectedDevice() {
     capturedDeviceVersion.clear();
 }
 
-// After a successful update: the version the restarted tiller reports must be
-// the one written.
-static void checkWrittenVersion() {
-    if (versionCheck == VersionCheck::none || updateBusy()) return;
-    // The restarted poller first forgets the old answer; only a later one counts.
-    if (versionCheck == VersionCheck::awaitingRestart) {
-        if (!versionResolved.load()) versionCheck = VersionCheck::awaitingVersion;
-        return;
-    }
-    if (!deviceConnected.load() || !versionResolved.load() || selectedDeviceModel() != expectedModel) return;
-    std::string reported = firmwareVersionCopy();
-    if (reported == unknownFirmwareText) {
-        // The poller gave up on the request: there is no version to compare.
-        writtenVersionNotice =
-            "The " + expectedModel + " tiller did not report its version; " + expectedVersion + " was written.";
-        errorLine(writtenVersionNotice);
-    } else if (compareVersionTexts(expectedVersion, reported) != 0) {
-        writtenVersionNotice = "The " + expectedModel + " tiller reports firmware " + reported + ", not the written " +
-                               expectedVersion + ".";
-        errorLine(writtenVersionNotice);
-    }
-    versionCheck = VersionCheck::none;
-}
-
-// A record whose tiller runs at its position again is of no more use: the
-// tiller came back by itself, and a boot loader that turns up there later is
-// not known to be it. Looked at once a second, never while an update runs.
+// The record is looked at once a second, never while an update runs.
 static SteadyTime recordLookedAt{};
 
-static void dropRecordOfReturnedTiller() {
-    if (updateBusy() || isDfuMode.load() || clockNow() - recordLookedAt < std::chrono::seconds(1)) return;
+static void tidyRecord() {
+    if (updateBusy() || isDfuMode || clockNow() - recordLookedAt < std::chrono::seconds(1)) return;
     recordLookedAt = clockNow();
-    std::string path = updateRecordPath();
-    UpdateRecord record;
-    if (path.empty() || !std::filesystem::exists(path) || !readUpdateRecord(path, &record, nullptr)) return;
-    if (record.busPosition.empty()) return;
-    uint16_t productId = record.model == "CPT" ? cptProductId : record.model == "FO" ? foProductId : 0;
-    if (productId == 0) return;
-    std::vector<std::string> running = busPositionsOf(tillerVendorId, productId);
-    if (std::find(running.begin(), running.end(), record.busPosition) == running.end()) return;
-    if (!removeUpdateRecord(path)) errorLine("Cannot remove the update record " + path);
+    dropRecordOfReturnedTiller(updateRecordPath());
 }
 
 void firmwarePageFrameStart() {
-    collectSwitchOutcome();
-    dropRecordOfReturnedTiller();
+    shown = engine.take();
+    if (shown.outcome) collectOutcome(*shown.outcome);
+    // The restarted tiller's own report says whether the image took.
+    if (!shown.versionNotice.empty()) writtenVersionNotice = shown.versionNotice;
+    tidyRecord();
     followSelectedDevice();
-    checkWrittenVersion();
 }
 
 void resetFirmwarePageForTests() {
-    stopUpdateSwitchForExit();
-    takeUpdateSwitchOutcome();
-    setBeforeFlasherHookForTests(nullptr);
+    engine.stopAndWait(std::chrono::hours(1));
+    engine.take();
+    engine.setStepHookForTests(nullptr);
+    engine.showForTests(UpdateStep::idle, 0.0f);
+    shown = UpdateReport();
     if (FileDialog::IsOpened(fileDialogKey)) FileDialog::Close();
     windowCollapseDisabled = false;
     fileChosen = false;
@@ -646,18 +559,21 @@ void resetFirmwarePageForTests() {
     switchRefusedNotice.clear();
     shownProgressLabel.clear();
     writtenVersionNotice.clear();
-    expectedVersion.clear();
-    expectedModel.clear();
-    versionCheck = VersionCheck::none;
-    updateRecordInUse = false;
     recordLookedAt = SteadyTime{};
-    recovery = RecoveryView();
+    recovery = UnfinishedUpdate();
+    recoveryRead = false;
+    recoveryReadAt = SteadyTime{};
     recoveryOfferedFor.clear();
     lastDrawnFrame = -1;
-    updateInProgress = false;
-    updateProgress = 0.0f;
-    updateFinished = false;
-    updateFailed = false;
-    dfuLeft = false;
+    updateResult = UpdateResult::none;
+    updateFailureWhy.clear();
     dfuRequestPending = false;
+}
+
+bool stopFirmwareUpdateForExit() {
+    // A stop is seen within a second at every wait; a USB request in flight
+    // may hold it longer.
+    bool ended = engine.stopAndWait(std::chrono::seconds(2));
+    if (!ended) errorLine("The firmware update did not stop within 2 s: the program closes without waiting for it.");
+    return ended;
 }

@@ -2,9 +2,9 @@
 // The "Firmware Update" page of the main window: choosing a firmware file,
 // comparing its version with the tiller's, the confirmation, the switch into
 // the boot loader, the progress of the update and its result popups.
-// Everything here belongs to the UI thread.
-#include <libusb-1.0/libusb.h>
-
+// The update itself runs in the update engine (update/): the page draws what
+// the engine reports and turns clicks into its requests. Everything here
+// belongs to the UI thread.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +40,13 @@ extern std::string switchRefusedNotice;
 extern std::string shownProgressLabel;
 // The restarted tiller reported another version than the one written.
 extern std::string writtenVersionNotice;
+// The user agreed to the update and its request is due.
+extern bool dfuRequestPending;
+// The result popup shown, until "Understood".
+enum class UpdateResult { none, succeeded, failed };
+extern UpdateResult updateResult;
+// Why the last update failed, in words for the failure popup; empty when the log says it all.
+extern std::string updateFailureWhy;
 
 extern const char* const fileDialogKey;
 extern const char* const confirmationPopupName;
@@ -49,20 +56,33 @@ extern const char* const failurePopupName;
 // selectedImageVersion against capturedDeviceVersion: 1 newer, 0 equal, -1 older.
 int compareVersions();
 
-void drawFirmwarePage(libusb_context* context);
+void drawFirmwarePage();
 // The success and failure popups, drawn whatever page is shown.
 void drawFirmwareResultPopups();
 // The device went away: the chosen file is forgotten (not while the tiller
 // is being switched, when it is off the bus on purpose).
 void forgetChosenFirmwareFile();
-// The tiller is being switched or its boot loader detected on the worker.
+// The tiller is being switched or its boot loader looked for: it is off the
+// bus on purpose, and the bus is not scanned.
 bool firmwareSwitchRunning();
-// Once per frame before the main window is built: collects the switch
-// worker's outcome, takes the image again when the selected device changed,
-// and checks the version a restarted tiller reports after an update.
+// From the search for the boot loader to the end of the update: the progress
+// is shown, and its share of the image written.
+bool firmwareUpdateInProgress();
+float firmwareUpdateProgress();
+// An update runs, from "Agree and Update" until its outcome has been taken.
+bool firmwareUpdateRunning();
+// Once per frame before the main window is built: takes the engine's report
+// and outcome, keeps the update record tidy and takes the image again when
+// the selected device changed.
 void firmwarePageFrameStart();
+// At exit: asks a running update to stop and waits at most a moment. False
+// when it did not end: it still uses libusb.
+bool stopFirmwareUpdateForExit();
 
 // Why the selected boot loader cannot be opened, as the page says it; empty when it can.
 std::string recoveryProblemForTests();
 // Tests only: every value of the page back to its start-up state.
 void resetFirmwarePageForTests();
+// Tests only: the engine that runs the page's updates.
+class UpdateEngine;
+UpdateEngine& firmwareUpdateEngineForTests();

@@ -15,9 +15,9 @@ void startLightingSync(const std::string& aircraftFile) {
     lightingMonitor.start(aircraftFile);
 }
 
-void runLightingFrame(libusb_context* context, bool fsDataOn) {
+void runLightingFrame(const DeviceId& selected, bool fsDataOn) {
     frameLighting = lightingMonitor.reading();
-    applyLightingToBacklight(backlightFade, frameLighting, fsDataOn, context);
+    applyLightingToBacklight(backlightFade, frameLighting, fsDataOn, selected);
 }
 
 void requestLightingSyncStop() { lightingMonitor.requestStop(); }

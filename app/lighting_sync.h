@@ -4,7 +4,7 @@
 #include "sim/backlight_bridge.h"
 #include "sim/lighting_reading.h"
 
-#include <libusb-1.0/libusb.h>
+#include "device/device_id.h"
 
 #include <string>
 
@@ -19,7 +19,7 @@ extern BacklightFade backlightFade;
 void startLightingSync(const std::string& aircraftFile);
 // Once per frame, between starting the frame and drawing the main window:
 // takes the reading and fades the backlight to it.
-void runLightingFrame(libusb_context* context, bool fsDataOn);
+void runLightingFrame(const DeviceId& selected, bool fsDataOn);
 // At exit, first: asks the monitor thread to end, so that a connect it waits
 // in ends while the rest of the program stops.
 void requestLightingSyncStop();

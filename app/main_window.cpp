@@ -6,7 +6,6 @@
 #include "app/shell_state.h"
 #include "app/test_page.h"
 #include "device/device_link.h"
-#include "dfu/update_state.h"
 #include "platform/clock.h"
 
 #include <cstdint>
@@ -31,12 +30,12 @@ const char* deviceSelectorPreview(int32_t selected) {
 
 // While the tiller is switched or updated, the selection stays put: the bus
 // is not scanned (the tiller leaves it on purpose) and picks change nothing.
-static bool selectionFrozen() { return updateInProgress.load() || firmwareSwitchRunning(); }
+static bool selectionFrozen() { return firmwareUpdateInProgress() || firmwareSwitchRunning(); }
 
-static void drawDeviceSelector(libusb_context* context) {
+static void drawDeviceSelector() {
     ImGui::SetCursorPos(ImVec2(580, 68));
     ImGui::SetNextItemWidth(190);
-    if (!firmwareSwitchRunning()) scanDevices(context);
+    if (!firmwareSwitchRunning()) scanDevices();
     int32_t selected = selectedDeviceIndex.load();
     if (!ImGui::BeginCombo("##Select Device", deviceSelectorPreview(selected), 0)) return;
     for (int32_t i = 0; i < int32_t(connectedDevices.size()); ++i) {
@@ -99,7 +98,7 @@ static void drawPageButtons() {
     drawRect(205, 118 + 70.0f * row, 210, 178 + 70.0f * row, IM_COL32(97, 115, 184, 100));
 }
 
-void drawMainWindow(bool* open, libusb_context* context) {
+void drawMainWindow(bool* open) {
     firmwarePageFrameStart();
     ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
@@ -107,7 +106,7 @@ void drawMainWindow(bool* open, libusb_context* context) {
     ImGuiWindowFlags flags =
         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav;
     if (windowCollapseDisabled) flags |= ImGuiWindowFlags_NoCollapse;
-    if (!ImGui::Begin(windowTitle, updateInProgress ? nullptr : open, flags)) {
+    if (!ImGui::Begin(windowTitle, firmwareUpdateInProgress() ? nullptr : open, flags)) {
         // Collapsed: a title bar and nothing else, not even the bus scan.
         ImGui::End();
         clockSleepMs(10);
@@ -124,14 +123,14 @@ void drawMainWindow(bool* open, libusb_context* context) {
         ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTexture.texture)),
                      ImVec2(float(logoTexture.width), float(logoTexture.height)));
     }
-    drawDeviceSelector(context);
+    drawDeviceSelector();
     drawSimulatorLabels();
     drawConnectionStatus();
 
     bool connected = deviceConnected.load();
     bool switching = firmwareSwitchRunning();
-    if (showTestPage && connected) drawTestPage(context);
-    if (showFirmwarePage && (connected || isDfuMode || switching)) drawFirmwarePage(context);
+    if (showTestPage && connected) drawTestPage();
+    if (showFirmwarePage && (connected || isDfuMode || switching)) drawFirmwarePage();
     if (!connected && !isDfuMode && !switching) {
         ImGui::SetCursorPos(ImVec2(335, 206));
         ImGui::TextUnformatted("Please Connect VOKA's device(s) to Your Computer");

@@ -1,7 +1,6 @@
 #pragma once
 #include <imgui.h>
 #include <cstdint>
-#include <libusb-1.0/libusb.h>
 
 // Which page the content panel shows; exactly one is set. Written by the page
 // buttons of the main window (UI thread, as everything here).
@@ -15,4 +14,4 @@ extern ImVec2 mainWindowCenter;
 const char* deviceSelectorPreview(int32_t selectedIndex);
 
 // Builds the one immediate-mode window that covers the native window.
-void drawMainWindow(bool* open, libusb_context* context);
+void drawMainWindow(bool* open);

@@ -35,7 +35,7 @@ static void drawTiller(const TextureSlot& picture, const TextureSlot& backlight)
     }
 }
 
-static void drawBacklightSlider(libusb_context* context) {
+static void drawBacklightSlider() {
     ImGui::SetCursorPos(ImVec2(428, 140));
     ImGui::TextColored(captionColour, "Backlight");
 
@@ -45,7 +45,7 @@ static void drawBacklightSlider(libusb_context* context) {
     ImGui::SetCursorPos(ImVec2(440, 168));
     if (ImGui::VSliderInt("##Backlight", ImVec2(40, 88), &value, 0, 100, "%d")) {
         if (value != lastSliderBrightness && deviceConnected.load()) {
-            sendBrightness(context, selectedVendorId, selectedProductId, value);
+            sendBrightness(selectedDevice(), value);
             lastSliderBrightness = value;
         }
     }
@@ -83,7 +83,7 @@ static void drawDefaultBrightness() {
         ImGui::NewLine();
         ImGui::Separator();
         if (ImGui::Button("Ok", ImVec2(60, 0))) {
-            sendDefaultBrightness();
+            sendDefaultBrightness(selectedDevice());
             ImGui::CloseCurrentPopup();
         }
         ImGui::EndPopup();
@@ -118,15 +118,15 @@ static void drawIndicators() {
     ImGui::EndDisabled();
 }
 
-void drawTestPage(libusb_context* context) {
+void drawTestPage() {
     if (isCptModel) drawTiller(cptPictureTexture, cptBacklightTexture);
     else if (isFoModel) drawTiller(foPictureTexture, foBacklightTexture);
 
-    drawBacklightSlider(context);
+    drawBacklightSlider();
     if (deviceConnected.load() && frameLighting.connected) drawFsData();
     drawDefaultBrightness();
     drawIndicators();
 
     ImGui::SetCursorPos(ImVec2(616, 262));
-    if (ImGui::Button("Recalibrate", ImVec2(100, 30))) sendRecalibration();
+    if (ImGui::Button("Recalibrate", ImVec2(100, 30))) sendRecalibration(selectedDevice());
 }

@@ -3,7 +3,6 @@
 // level, the backlight slider, FS Data, the pedal-disc button, the steering
 // axis and recalibration.
 #include <cstdint>
-#include <libusb-1.0/libusb.h>
 
 // Last level the slider sent, -1 before the first. UI thread.
 extern int32_t lastSliderBrightness;
@@ -16,7 +15,7 @@ struct PedalDiscShown {
 };
 extern PedalDiscShown pedalDiscShown;
 
-void drawTestPage(libusb_context* context);
+void drawTestPage();
 
 // The bar shows the raw axis read as a signed number, moved into 0..65535,
 // so that a centred axis sits in the middle.

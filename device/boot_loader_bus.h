@@ -17,6 +17,13 @@ struct BootLoaderOnBus {
     std::string openError;    // empty when it opens; otherwise the cause and the fix
 };
 
+// Which boot loader an update may write.
+struct BootLoaderTarget {
+    std::string busPosition;                 // "BUS-PORTS"; empty where the system reports none
+    std::vector<std::string> presentBefore;  // identities of boot loaders on the bus before the switch
+    std::string serial;                      // filled in when the boot loader appears
+};
+
 // "BUS-PORTS" of a device; empty where the system reports no port numbers.
 std::string busPositionOf(libusb_device* device);
 // "BUS-PORTS" of every device with these IDs; those without a position are left out.

@@ -3,9 +3,6 @@
 #include "device/command_report.h"
 #include "device/device_catalogue.h"
 #include "device/diagnostic_line.h"
-#include "device/device_poller.h"
-#include "device/device_selection.h"
-#include "device/device_state.h"
 #include "device/usb_session.h"
 #include "platform/clock.h"
 
@@ -93,18 +90,19 @@ static bool deliverSwitchReport(libusb_device_handle* handle, const SwitchTarget
     return false;
 }
 
-// The first device with the selected IDs, in libusb's order: the one the
-// poller holds, and the one libusb_open_device_with_vid_pid would take.
-static libusb_device_handle* openTiller(libusb_context* context, uint16_t vendorId, uint16_t productId,
-                                        std::string* position, std::string* identity) {
+// The device at the tiller's position; without one, the first with its IDs
+// in libusb's order: the one the poller holds, and the one
+// libusb_open_device_with_vid_pid would take.
+static libusb_device_handle* openTiller(const DeviceId& tiller, std::string* position, std::string* identity) {
     libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(context, &list);
+    ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count < 0) return nullptr;
     libusb_device_handle* handle = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (descriptor.idVendor != vendorId || descriptor.idProduct != productId) continue;
+        if (descriptor.idVendor != tiller.vendorId || descriptor.idProduct != tiller.productId) continue;
+        if (!tiller.busPosition.empty() && busPositionOf(list[i]) != tiller.busPosition) continue;
         if (position) *position = busPositionOf(list[i]);
         if (identity) *identity = busIdentityOf(list[i]);
         if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
@@ -115,13 +113,11 @@ static libusb_device_handle* openTiller(libusb_context* context, uint16_t vendor
 }
 
 // The switch itself; `position` and `identity` receive where the tiller is.
-static bool sendSwitch(libusb_context* context, uint16_t vendorId, uint16_t productId, bool withReportId,
-                       std::string* position, std::string* identity) {
-    libusb_device_handle* handle =
-        usbReady.load() ? openTiller(context, vendorId, productId, position, identity) : nullptr;
+static bool sendSwitch(const DeviceId& tiller, bool withReportId, std::string* position, std::string* identity) {
+    libusb_device_handle* handle = usbReady.load() ? openTiller(tiller, position, identity) : nullptr;
     if (!handle) {
         char ids[16];
-        std::snprintf(ids, sizeof ids, "%x:%x", unsigned(vendorId), unsigned(productId));
+        std::snprintf(ids, sizeof ids, "%x:%x", unsigned(tiller.vendorId), unsigned(tiller.productId));
         errorLine(std::string("Failed to open device ") + ids);
         return false;
     }
@@ -168,8 +164,8 @@ static bool sendSwitch(libusb_context* context, uint16_t vendorId, uint16_t prod
     return delivered;
 }
 
-bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position) {
-    return sendSwitch(context, selectedVendorId, selectedProductId, withReportId, position, nullptr);
+bool sendDfuSwitchCommand(const DeviceId& tiller, bool withReportId, std::string* position) {
+    return sendSwitch(tiller, withReportId, position, nullptr);
 }
 
 static bool presentBefore(const BootLoaderTarget& target, const std::string& identity) {
@@ -257,30 +253,20 @@ bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& reque
     };
     listBootLoaders(noteOnly);
 
-    std::string tiller;
-    bool sent = sendSwitch(nullptr, request.vendorId, request.productId, true, &target->busPosition, &tiller);
+    std::string tillerIdentity;
+    bool sent = sendSwitch(request.tiller, true, &target->busPosition, &tillerIdentity);
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
     if (sent && request.sent) request.sent(target->busPosition);
-    if (waitForTillersBootLoader(stop, target, firstWaitMs, tiller, &request.tillerLeft, error)) return true;
+    if (waitForTillersBootLoader(stop, target, firstWaitMs, tillerIdentity, &request.tillerLeft, error)) return true;
     if (!error->empty()) return false;
 
     std::string position;
-    sent = sendSwitch(nullptr, request.vendorId, request.productId, false, &position,
-                      tiller.empty() ? &tiller : nullptr);
+    sent = sendSwitch(request.tiller, false, &position, tillerIdentity.empty() ? &tillerIdentity : nullptr);
     if (target->busPosition.empty()) target->busPosition = position;
     errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));
     if (sent && request.sent) request.sent(target->busPosition);
-    if (waitForTillersBootLoader(stop, target, secondWaitMs, tiller, &request.tillerLeft, error)) return true;
+    if (waitForTillersBootLoader(stop, target, secondWaitMs, tillerIdentity, &request.tillerLeft, error)) return true;
     if (error->empty()) *error = "The tiller's boot loader did not appear" +
                                  (target->busPosition.empty() ? std::string() : " at port " + target->busPosition) + ".";
     return false;
-}
-
-bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error) {
-    pollerRunning.exchange(false);
-    if (pollerThreadExists()) stopAndRearmPoller();
-    TillerSwitch request;
-    request.vendorId = selectedVendorId;
-    request.productId = selectedProductId;
-    return switchTillerToBootLoader(stop, request, target, error);
 }

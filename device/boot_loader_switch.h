@@ -2,8 +2,7 @@
 // Sending the selected tiller into its boot loader and waiting for that boot
 // loader: the one that comes up where the tiller was, never any other.
 #include "device/boot_loader_bus.h"
-
-#include <libusb-1.0/libusb.h>
+#include "device/device_id.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,17 +10,10 @@
 #include <string>
 #include <vector>
 
-// Which boot loader an update may write.
-struct BootLoaderTarget {
-    std::string busPosition;                 // "BUS-PORTS"; empty where the system reports none
-    std::vector<std::string> presentBefore;  // identities of boot loaders on the bus before the switch
-    std::string serial;                      // filled in when the boot loader appears
-};
-
-// Sends the switch code to the first device with selectedVendorId/selectedProductId
-// (the one the poller holds); true when delivered. `position`, when given,
-// receives that device's bus position.
-bool sendDfuSwitchCommand(libusb_context* context, bool withReportId, std::string* position = nullptr);
+// Sends the switch code to the tiller: the one at its bus position, or
+// without one the first with its IDs (the one the poller holds); true when
+// delivered. `position`, when given, receives that device's bus position.
+bool sendDfuSwitchCommand(const DeviceId& tiller, bool withReportId, std::string* position = nullptr);
 
 // The boot loaders on the bus that `target` names: at its position; without
 // one, not present before the switch; with a serial, carrying that serial.
@@ -36,7 +28,7 @@ bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, 
 // The tiller to switch, named by whoever starts the switch, and what the
 // switch tells back while it runs.
 struct TillerSwitch {
-    uint16_t vendorId = 0, productId = 0;  // the first device with these IDs is switched
+    DeviceId tiller;
     // Called on the switching thread each time the switch code has gone to
     // the tiller, with its bus position (empty where none is reported).
     std::function<void(const std::string& busPosition)> sent;
@@ -45,11 +37,8 @@ struct TillerSwitch {
 
 // Notes where the tiller is, then two attempts: with report ID and 12 s,
 // without and 15 s. Returns whether the tiller's boot loader appeared;
-// *error says why not. The poller must already have let go of the tiller.
-// Runs on a worker thread; `stop` ends the wait within a second.
+// *error says why not. The poller must already have let go of the tiller
+// (holdPollerOff). Runs on a worker thread; `stop` ends the wait within a
+// second.
 bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& request, BootLoaderTarget* target,
                               std::string* error);
-
-// The same for the selected tiller, on the thread that owns the poller: stops
-// the poller first.
-bool enterBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, std::string* error);

@@ -1,16 +1,15 @@
 #include "device/device_commands.h"
 
 #include "device/command_report.h"
-#include "device/device_selection.h"
 #include "device/diagnostic_line.h"
 #include "device/tiller_link.h"
 
 #include <cstdio>
 #include <string>
 
-void sendBrightness(libusb_context* context, uint16_t vendorId, uint16_t productId, int32_t level) {
+void sendBrightness(const DeviceId& tiller, int32_t level) {
     TillerLink link;
-    if (!openTillerLink(&link, context, vendorId, productId)) {
+    if (!openTillerLink(&link, tiller.vendorId, tiller.productId)) {
         errorLine("Error: Failed to open device to send brightness.");
         return;
     }
@@ -25,13 +24,13 @@ void sendBrightness(libusb_context* context, uint16_t vendorId, uint16_t product
 }
 
 // Sent without claiming the interface; the outcome is not reported.
-static void sendSelectedDeviceCommand(const char* text) {
+static void sendCommand(const DeviceId& tiller, const char* text) {
     TillerLink link;
-    if (!openTillerLink(&link, nullptr, selectedVendorId, selectedProductId)) return;
+    if (!openTillerLink(&link, tiller.vendorId, tiller.productId)) return;
     writeTillerReport(&link, buildCommandReport(text), 1000);
     closeTillerLink(&link, false);
 }
 
-void sendDefaultBrightness() { sendSelectedDeviceCommand("SetLedToFlash"); }
+void sendDefaultBrightness(const DeviceId& tiller) { sendCommand(tiller, "SetLedToFlash"); }
 
-void sendRecalibration() { sendSelectedDeviceCommand("GoToRecalibration"); }
+void sendRecalibration(const DeviceId& tiller) { sendCommand(tiller, "GoToRecalibration"); }

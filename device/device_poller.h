@@ -1,6 +1,6 @@
 #pragma once
 // The one background thread that holds the selected device open.
-#include <libusb-1.0/libusb.h>
+#include "device/device_id.h"
 
 #include <cstdint>
 
@@ -14,6 +14,19 @@ void stopPoller();
 void stopAndRearmPoller();
 // True while a poller (or provisional holder) thread exists.
 bool pollerThreadExists();
+// The device the poller (or the holder) was started for; zero IDs when none
+// runs. Thread that owns the poller.
+DeviceId polledDevice();
+
+// A firmware update's hold on the tiller, on the thread that owns the poller:
+// the poller lets go of its device (stopped and joined) before the switch.
+// Without a poller thread pollerRunning is left cleared.
+void holdPollerOff();
+// The hold ends: the next selection step starts the poller again for the
+// selected device. Any thread.
+void releasePoller();
+// The selection step: whether a release is due, once.
+bool takePollerRelease();
 
 // Body of the poller thread; returns when pollerRunning is cleared.
-void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t productId);
+void runDevicePoller(uint16_t vendorId, uint16_t productId);

@@ -7,6 +7,8 @@
 #include "device/tiller_link.h"
 #include "device/usb_session.h"
 
+#include <libusb-1.0/libusb.h>
+
 #include <chrono>
 
 using namespace std::chrono_literals;
@@ -17,17 +19,17 @@ uint16_t selectedVendorId = 0;
 uint16_t selectedProductId = 0;
 bool isCptModel = false;
 bool isFoModel = false;
-std::atomic<bool> isDfuMode{false};
+bool isDfuMode = false;
 SteadyTime lastScanTime;
 
 // The selection the poller was last set up for.
 static int32_t appliedDeviceIndex = -1;
 
-bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+bool deviceOnBus(uint16_t vendorId, uint16_t productId) {
     // Without a running libusb the default context does not exist: nothing is found.
     if (!usbReady.load()) return false;
     libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(context, &list);
+    ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count < 0) return false;
     bool found = false;
     for (ssize_t i = 0; i < count && !found; ++i) {
@@ -59,14 +61,14 @@ static void followDeviceInUse() {
     }
 }
 
-void scanDevices(libusb_context* context) {
+void scanDevices() {
     SteadyTime now = clockNow();
     if (now - lastScanTime < 1s) return;
     lastScanTime = now;
 
     connectedDevices.clear();
     for (const DeviceEntry& entry : deviceCatalogue)
-        if (deviceOnBus(context, entry.vendorId, entry.productId)) connectedDevices.push_back(entry);
+        if (deviceOnBus(entry.vendorId, entry.productId)) connectedDevices.push_back(entry);
 
     if (connectedDevices.empty()) {
         selectedDeviceIndex.exchange(-1);
@@ -82,6 +84,8 @@ void scanDevices(libusb_context* context) {
     followDeviceInUse();
 }
 
+DeviceId selectedDevice() { return {selectedVendorId, selectedProductId, ""}; }
+
 static void setModelFlags(uint16_t vendorId, uint16_t productId) {
     isCptModel = vendorId == tillerVendorId && productId == cptProductId;
     isFoModel = vendorId == tillerVendorId && productId == foProductId;
@@ -90,10 +94,7 @@ static void setModelFlags(uint16_t vendorId, uint16_t productId) {
 
 void applyDeviceSelection() {
     int32_t index = selectedDeviceIndex.load();
-    if (pollerRestartRequested.load()) {
-        startPoller(selectedVendorId, selectedProductId);
-        pollerRestartRequested.exchange(false);
-    }
+    if (takePollerRelease()) startPoller(selectedVendorId, selectedProductId);
     bool valid = index >= 0 && size_t(index) < connectedDevices.size();
     if (index != appliedDeviceIndex) {
         // What the stopped poller showed belongs to a device no longer selected.
@@ -118,7 +119,7 @@ void applyDeviceSelection() {
 void resetDeviceLinkForTests() {
     stopAndRearmPoller();
     resetNoPermissionReport();
-    pollerRestartRequested.exchange(false);
+    takePollerRelease();
     deviceConnected.exchange(false);
     connectedDevices.clear();
     selectedDeviceIndex.exchange(-1);

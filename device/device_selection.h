@@ -2,9 +2,8 @@
 // Bus scanning, the list the device selector shows, and bringing the poller in
 // line with the selection. Each value says which thread writes it.
 #include "device/device_catalogue.h"
+#include "device/device_id.h"
 #include "platform/clock.h"
-
-#include <libusb-1.0/libusb.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,25 +17,29 @@ extern std::vector<DeviceEntry> connectedDevices;
 // selector (UI thread) with exchange(); read by the poller's helpers.
 extern std::atomic<int32_t> selectedDeviceIndex;
 
-// IDs and model of the selection the poller was last set up for; every
-// command opens the device by these. Written by the selection step (UI thread).
+// IDs and model of the selection the poller was last set up for: the
+// window's state, which it hands down as a value (selectedDevice()). Written
+// by the selection step (UI thread); nothing below app/ but that step reads them.
 extern uint16_t selectedVendorId;
 extern uint16_t selectedProductId;
 extern bool isCptModel;
 extern bool isFoModel;
-// The selection is the boot loader. Written by the selection step (UI thread)
-// and by the update worker.
-extern std::atomic<bool> isDfuMode;
+// The selection is the boot loader. Written by the selection step and the
+// firmware page's result popups (UI thread).
+extern bool isDfuMode;
+
+// The applied selection as a value, for the window to hand down. UI thread.
+DeviceId selectedDevice();
 
 // When the bus was last scanned; start-up sets it one second back so that the
 // first scan runs. UI thread.
 extern SteadyTime lastScanTime;
 
 // Whether a device with these IDs is on the bus; false while libusb is not running.
-bool deviceOnBus(libusb_context* context, uint16_t vendorId, uint16_t productId);
+bool deviceOnBus(uint16_t vendorId, uint16_t productId);
 
-// Rescans the bus at most once a second (context: always nullptr, the default).
-void scanDevices(libusb_context* context);
+// Rescans the bus at most once a second.
+void scanDevices();
 // Once per frame, after the UI: restarts the poller when the selection changed
-// or pollerRestartRequested is set.
+// or a firmware update released it (releasePoller).
 void applyDeviceSelection();

@@ -4,7 +4,6 @@
 
 std::atomic<bool> pollerRunning{true};
 std::atomic<bool> deviceConnected{false};
-std::atomic<bool> pollerRestartRequested{false};
 
 std::atomic<uint16_t> steeringAxis{0};
 std::atomic<uint8_t> pedalDiscPressed{0};

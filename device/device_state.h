@@ -8,14 +8,11 @@
 #include <string>
 
 // The poller may run; cleared to ask it to stop. Written by the thread that
-// starts and stops the poller (the UI thread, or the caller of enterBootLoader).
+// starts and stops the poller (the UI thread).
 extern std::atomic<bool> pollerRunning;
 // The poller holds the device open. Written by the poller (or the provisional
 // holder); the UI thread clears it when the scan finds no device.
 extern std::atomic<bool> deviceConnected;
-// Set by the firmware update page to have the poller restarted on the next
-// frame; cleared by the frame's selection step. UI thread.
-extern std::atomic<bool> pollerRestartRequested;
 
 // Last status report of the tiller; zero while it is not connected. Written by the poller.
 extern std::atomic<uint16_t> steeringAxis;

@@ -4,6 +4,7 @@
 #include "platform/symbolic_link.h"
 
 #include <hidapi/hidapi.h>
+#include <libusb-1.0/libusb.h>
 
 #include <cctype>
 
@@ -49,11 +50,11 @@ static std::string libusbPosition(libusb_device* device) {
     return position;
 }
 
-std::string hidrawPathFor(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+std::string hidrawPathFor(uint16_t vendorId, uint16_t productId) {
     if (!usbReady.load()) return {};
     std::string wanted;
     libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(context, &list);
+    ssize_t count = libusb_get_device_list(nullptr, &list);
     for (ssize_t i = 0; i < count && wanted.empty(); ++i) {
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;

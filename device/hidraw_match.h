@@ -4,8 +4,6 @@
 // different orders (hidapi by sysfs path, libusb newest first); matching by
 // the place on the bus makes the poller and the senders talk to the device
 // that the selection and the boot-loader switch mean.
-#include <libusb-1.0/libusb.h>
-
 #include <cstdint>
 #include <string>
 
@@ -17,4 +15,4 @@ std::string hidrawBusPosition(const std::string& hidrawPath);
 
 // The hidraw path of the first device in libusb's list with these IDs;
 // empty when libusb is not running or no node matches its place.
-std::string hidrawPathFor(libusb_context* context, uint16_t vendorId, uint16_t productId);
+std::string hidrawPathFor(uint16_t vendorId, uint16_t productId);

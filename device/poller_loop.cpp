@@ -31,7 +31,7 @@ static int millisecondsUntil(SteadyTime deadline) {
     return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+void runDevicePoller(uint16_t vendorId, uint16_t productId) {
     setDeviceConnected(false);
     if (!pollerRunning.load()) return;
 
@@ -49,7 +49,7 @@ void runDevicePoller(libusb_context* context, uint16_t vendorId, uint16_t produc
 
         bool connectedThisPass = true;
         if (!tillerLinkOpen(link)) {
-            if (!openTillerLink(&link, context, vendorId, productId)) {
+            if (!openTillerLink(&link, vendorId, productId)) {
                 if (link.denied) reportNoPermissionOnce(vendorId, productId);
                 connectedThisPass = false;
             } else if (claimTillerLink(&link) != 0) {

@@ -4,9 +4,9 @@
 #include "device/tiller_link.h"
 #include "platform/clock.h"
 
-void runProvisionalHolder(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+void runProvisionalHolder(uint16_t vendorId, uint16_t productId) {
     TillerLink link;
-    if (!openTillerLink(&link, context, vendorId, productId)) {
+    if (!openTillerLink(&link, vendorId, productId)) {
         setDeviceConnected(false);
         return;
     }

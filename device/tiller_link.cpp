@@ -41,10 +41,10 @@ void resetNoPermissionReport() {
 int refusedOpenCount() { return refusedOpens.load(); }
 
 // The first device in libusb's list with these IDs; what libusb_open said in *result.
-static libusb_device_handle* openFirst(libusb_context* context, uint16_t vendorId, uint16_t productId, int* result) {
+static libusb_device_handle* openFirst(uint16_t vendorId, uint16_t productId, int* result) {
     *result = LIBUSB_ERROR_NOT_FOUND;
     libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(context, &list);
+    ssize_t count = libusb_get_device_list(nullptr, &list);
     libusb_device_handle* handle = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor;
@@ -57,12 +57,12 @@ static libusb_device_handle* openFirst(libusb_context* context, uint16_t vendorI
     return *result == 0 ? handle : nullptr;
 }
 
-bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId) {
+bool openTillerLink(TillerLink* link, uint16_t vendorId, uint16_t productId) {
     *link = {};
     if (usesHidraw(vendorId, productId)) {
         std::lock_guard<std::mutex> lock(hidapiGlobalMutex);
         // The node of the device libusb lists first; hidapi's own first where sysfs cannot tell.
-        std::string path = hidrawPathFor(context, vendorId, productId);
+        std::string path = hidrawPathFor(vendorId, productId);
         link->hid = path.empty() ? hid_open(vendorId, productId, nullptr) : hid_open_path(path.c_str());
         if (link->hid) {
             hid_device_info* info = hid_get_device_info(link->hid);
@@ -77,7 +77,7 @@ bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId
     // Without a running libusb the default context does not exist.
     if (!usbReady.load()) return false;
     int result = 0;
-    link->usb = openFirst(context, vendorId, productId, &result);
+    link->usb = openFirst(vendorId, productId, &result);
     link->denied = result == LIBUSB_ERROR_ACCESS;
     return link->usb != nullptr;
 }

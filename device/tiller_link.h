@@ -22,7 +22,7 @@ bool usesHidraw(uint16_t vendorId, uint16_t productId);
 
 // False when the device cannot be opened (or libusb is not running);
 // link->denied then says whether permission was missing.
-bool openTillerLink(TillerLink* link, libusb_context* context, uint16_t vendorId, uint16_t productId);
+bool openTillerLink(TillerLink* link, uint16_t vendorId, uint16_t productId);
 // Says once per run, on the error stream, that the device cannot be opened
 // for want of permission and which udev rules give it.
 void reportNoPermissionOnce(uint16_t vendorId, uint16_t productId);

@@ -12,13 +12,9 @@
 #include <cstring>
 #include <vector>
 
-DFUConnection dfuConnection;
-
 static constexpr int detectionAttempts = 20;
-static constexpr int firstDetectionWaitMs = 2500;
+static constexpr int settleAfterSwitchMs = 2500;
 static constexpr int detectionRetryWaitMs = 500;
-// The waits add up to the figure the failure line gives.
-static constexpr int detectionSeconds = (firstDetectionWaitMs + (detectionAttempts - 1) * detectionRetryWaitMs) / 1000;
 
 void closeDFUDevice(DFUConnection& connection) {
     if (!connection.handle) return;
@@ -46,7 +42,7 @@ static bool placeMatches(libusb_device* device, const BootLoaderTarget& target) 
     return std::find(before.begin(), before.end(), busIdentityOf(device)) == before.end();
 }
 
-static void fail(std::string* why, const std::string& text) {
+static void reportFailure(std::string* why, const std::string& text) {
     dfuError(text);
     if (why) *why = text;
 }
@@ -56,9 +52,9 @@ enum class ScanOutcome { opened, notFound, ambiguous };
 static ScanOutcome scanForBootLoader(DFUConnection& connection, const BootLoaderTarget& target, std::string* why) {
     libusb_device** list = nullptr;
     // Without a running libusb there is no list to get.
-    ssize_t count = usbReady.load() ? libusb_get_device_list(connection.context, &list) : ssize_t(LIBUSB_ERROR_OTHER);
+    ssize_t count = usbReady.load() ? libusb_get_device_list(nullptr, &list) : ssize_t(LIBUSB_ERROR_OTHER);
     if (count < 0) {
-        fail(why, "Failed to get device list.");
+        reportFailure(why, "Failed to get device list.");
         return ScanOutcome::notFound;
     }
     dfuLog("Found " + std::to_string(count) + " USB devices");
@@ -94,7 +90,7 @@ static ScanOutcome scanForBootLoader(DFUConnection& connection, const BootLoader
     libusb_free_device_list(list, 1);
     if (matching.size() > 1) {
         for (libusb_device_handle* handle : matching) libusb_close(handle);
-        fail(why, "Two boot loaders on the bus could be the tiller's and cannot be told apart: nothing is written. "
+        reportFailure(why, "Two boot loaders on the bus could be the tiller's and cannot be told apart: nothing is written. "
                   "Unplug the other STM32 boards, or name the tiller's boot loader by its serial number.");
         return ScanOutcome::ambiguous;
     }
@@ -129,16 +125,20 @@ bool openDFUDevice(DFUConnection& connection, const BootLoaderTarget& target, st
     return scanForBootLoader(connection, target, why) == ScanOutcome::opened;
 }
 
+// The waits add up to the figure the failure line gives: 12 s after a switch.
+static int detectionSeconds(int settleMs) { return (settleMs + (detectionAttempts - 1) * detectionRetryWaitMs) / 1000; }
+
 static bool stoppedDetecting(std::string* why) {
-    fail(why, "Stopped looking for the boot loader: the program is closing.");
+    reportFailure(why, "Stopped looking for the boot loader: the program is closing.");
     return false;
 }
 
-bool waitForDFUDevice(DFUConnection& connection, const BootLoaderTarget& target, std::string* why) {
+bool waitForDFUDevice(DFUConnection& connection, const BootLoaderTarget& target, DFUSettle settle, std::string* why) {
     dfuLog("\n=== Starting DFU Device Detection ===");
     dfuLog("Waiting for device to enter DFU mode...");
     closeDFUDevice(connection);
-    if (!dfuSleepMs(firstDetectionWaitMs)) return stoppedDetecting(why);
+    int settleMs = settle == DFUSettle::afterSwitch ? settleAfterSwitchMs : 0;
+    if (!dfuSleepMs(connection, settleMs)) return stoppedDetecting(why);
     std::string reason;
     for (int attempt = 1; attempt <= detectionAttempts; ++attempt) {
         dfuLog("\nAttempt " + std::to_string(attempt) + "/" + std::to_string(detectionAttempts) +
@@ -159,11 +159,11 @@ bool waitForDFUDevice(DFUConnection& connection, const BootLoaderTarget& target,
         }
         if (attempt < detectionAttempts) {
             dfuLog("Device not found, waiting " + std::to_string(detectionRetryWaitMs) + "ms before retry...");
-            if (!dfuSleepMs(detectionRetryWaitMs)) return stoppedDetecting(why);
+            if (!dfuSleepMs(connection, detectionRetryWaitMs)) return stoppedDetecting(why);
         }
     }
     dfuError("\n✗ Failed to detect DFU device after " + std::to_string(detectionAttempts) + " attempts (~" +
-             std::to_string(detectionSeconds) + "s)");
+             std::to_string(detectionSeconds(settleMs)) + "s)");
     dfuLog("=== DFU Device Detection Failed ===");
     closeDFUDevice(connection);
     // A boot loader that is there but does not open says more than "not found".
@@ -174,13 +174,13 @@ bool waitForDFUDevice(DFUConnection& connection, const BootLoaderTarget& target,
 bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
     dfuLog("\n=== Getting DFU Descriptor ===");
     if (!connection.handle) {
-        fail(why, "Device not opened.");
+        reportFailure(why, "Device not opened.");
         return false;
     }
     dfuLog("Getting device descriptor...");
     libusb_device_descriptor device;
     if (libusb_get_device_descriptor(libusb_get_device(connection.handle), &device) != LIBUSB_SUCCESS) {
-        fail(why, "Failed to get device descriptor.");
+        reportFailure(why, "Failed to get device descriptor.");
         return false;
     }
     dfuLog("Device ID " + dfuHex(device.idVendor) + ":" + dfuHex(device.idProduct));
@@ -193,19 +193,19 @@ bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
     const std::string untrusted = "The boot loader's DFU functional descriptor is missing, short or not of type "
                                   "0x21: its transfer size is unknown, so nothing is written.";
     if (received < 0) {
-        fail(why, std::string("Failed to get DFU functional descriptor. Error: ") + libusb_error_name(received));
+        reportFailure(why, std::string("Failed to get DFU functional descriptor. Error: ") + libusb_error_name(received));
         // A stall is the device saying it has none.
-        if (received == LIBUSB_ERROR_PIPE) fail(why, untrusted);
+        if (received == LIBUSB_ERROR_PIPE) reportFailure(why, untrusted);
         return false;
     }
     DFUFunctionalDescriptor decoded;
     // Without its transfer size every block would go to a guessed address.
     if (!decodeDFUFunctionalDescriptor(functional, received, decoded)) {
-        fail(why, untrusted + " (" + std::to_string(received) + " bytes came back)");
+        reportFailure(why, untrusted + " (" + std::to_string(received) + " bytes came back)");
         return false;
     }
     if (decoded.transferSize == 0) {
-        fail(why, "The boot loader's DFU functional descriptor gives a transfer size of 0: nothing is written.");
+        reportFailure(why, "The boot loader's DFU functional descriptor gives a transfer size of 0: nothing is written.");
         return false;
     }
     uint16_t version = decoded.dfuVersion;
@@ -216,7 +216,7 @@ bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
     dfuLog("Setting Alternate Interface #" + std::to_string(connection.altSetting) + " ...");
     int result = libusb_set_interface_alt_setting(connection.handle, connection.interfaceNumber, connection.altSetting);
     if (result < 0) {
-        fail(why, std::string("Failed to set alternate interface. Error: ") + libusb_error_name(result));
+        reportFailure(why, std::string("Failed to set alternate interface. Error: ") + libusb_error_name(result));
         return false;
     }
 
@@ -225,7 +225,7 @@ bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
     result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuGetStatusRequest, 0,
                                      uint16_t(connection.interfaceNumber), reply, dfuStatusLength, getStatusTimeoutMs);
     if (result < 0) {
-        fail(why, std::string("Failed to get device status. Error: ") + libusb_error_name(result));
+        reportFailure(why, std::string("Failed to get device status. Error: ") + libusb_error_name(result));
         return false;
     }
     dfuLog("DFU state(" + std::to_string(reply[4]) + ") = " + dfuStateName(reply[4]) + ", status(" +

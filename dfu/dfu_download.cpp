@@ -9,9 +9,6 @@
 
 #include <algorithm>
 
-bool memoryErased = false;
-std::atomic<bool> dfuStopRequested{false};
-
 static constexpr uint32_t defaultTargetAddress = 0x08000000;
 static constexpr uint32_t minimumPollWaitMs = 10;
 // bwPollTimeout has 24 bits (4.6 hours). A mass erase of a 2 MB part holds
@@ -29,8 +26,8 @@ static constexpr int leaveWaitAfterStatusMs = 1000;
 
 static void statusLine(const std::string& text) { dfuLog("Status: " + text); }
 
-static bool stopRequested() {
-    if (!dfuStopRequested.load()) return false;
+static bool stopRequested(const DFUConnection& connection) {
+    if (!dfuStopRequested(connection)) return false;
     dfuError("Firmware upload stopped: the program is closing.");
     return true;
 }
@@ -52,7 +49,7 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
     bool busy = false;  // the last status read found the device in dfuDNBUSY
     uint32_t pollMs = 0;
     for (;;) {
-        if (stopRequested()) return false;
+        if (stopRequested(connection)) return false;
         DFUStatus status;
         int transferResult = 0;
         bool answered = getDFUStatus(connection, status, &transferResult);
@@ -85,8 +82,8 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
             return false;
         }
         uint32_t waitMs = std::min(std::max(pollMs, minimumPollWaitMs), maximumPollWaitMs);
-        if (!dfuSleepUntil(std::min(replied + std::chrono::milliseconds(waitMs), deadline))) {
-            stopRequested();
+        if (!dfuSleepUntil(connection, std::min(replied + std::chrono::milliseconds(waitMs), deadline))) {
+            stopRequested(connection);
             return false;
         }
         if (++waits > pollLimit) {
@@ -103,8 +100,8 @@ bool eraseDFUMemory(DFUConnection& connection) {
         return false;
     }
     dfuLog("Waiting for erase to complete...");
-    if (!dfuSleepMs(waitAfterEraseCommandMs)) {
-        stopRequested();
+    if (!dfuSleepMs(connection, waitAfterEraseCommandMs)) {
+        stopRequested(connection);
         return false;
     }
     DFUStatus status;
@@ -153,17 +150,15 @@ static bool download(DFUConnection& connection, const std::vector<uint8_t>& imag
     }
 
     // Every download erases: an image written over flash that was not erased is garbled.
-    memoryErased = false;
     dfuLog("Step 2: Erasing memory...");
     statusLine("Erasing memory...");
     if (!eraseDFUMemory(connection)) {
         dfuError("Failed to erase memory.");
         return false;
     }
-    memoryErased = true;
     dfuLog("Memory erase completed.");
-    if (!dfuSleepMs(waitAfterEraseStepMs)) {
-        stopRequested();
+    if (!dfuSleepMs(connection, waitAfterEraseStepMs)) {
+        stopRequested(connection);
         return false;
     }
 
@@ -191,7 +186,7 @@ static bool download(DFUConnection& connection, const std::vector<uint8_t>& imag
         uint16_t number = uint16_t(k + dfuseFirstDataBlock);
         dfuLog("Downloading block " + std::to_string(number) + " (" + std::to_string(k + 1) + "/" +
                std::to_string(blocks) + "), size: " + std::to_string(chunk.size()) + " bytes");
-        if (stopRequested() || !downloadDFUBlock(connection, number, chunk)) {
+        if (stopRequested(connection) || !downloadDFUBlock(connection, number, chunk)) {
             dfuError("Failed to download block " + std::to_string(number));
             dfuError("Firmware upload failed during write phase.");
             return false;
@@ -212,18 +207,14 @@ static bool download(DFUConnection& connection, const std::vector<uint8_t>& imag
     return true;
 }
 
-bool uploadFirmwareFromBuffer(DFUConnection& connection, const std::vector<uint8_t>& image, uint32_t address,
-                              uint32_t interfaceNumber, uint32_t altSetting, std::function<void(float)> onProgress,
-                              std::function<void(bool)> onComplete, std::function<bool()> beforeFinalize) {
+bool downloadFirmwareImage(DFUConnection& connection, const std::vector<uint8_t>& image, uint32_t address,
+                           const std::function<void(float)>& onProgress, const std::function<bool()>& beforeFinalize) {
     dfuLog("\n=== Starting Firmware Upload ===");
     dfuLog("Firmware size: " + std::to_string(image.size()) + " bytes");
     dfuLog("Target address: 0x" + dfuHex(address));
-    connection.interfaceNumber = int32_t(interfaceNumber);
-    connection.altSetting = int32_t(altSetting);
     beginFineTimers();
     bool ok = download(connection, image, address, onProgress, beforeFinalize);
     endFineTimers();
-    if (onComplete) onComplete(ok);
     return ok;
 }
 
@@ -240,7 +231,8 @@ bool leaveDFUMode(DFUConnection& connection) {
         dfuError(std::string("Failed to send DFU DNLOAD request to leave DFU mode: ") + libusb_error_name(result));
         return false;
     }
-    clockSleepMs(leaveWaitBeforeStatusMs);
+    // The waits end at a stop: the request has gone, and what follows only reads.
+    dfuSleepMs(connection, leaveWaitBeforeStatusMs);
     unsigned char reply[dfuStatusLength] = {};
     result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuGetStatusRequest, 0,
                                      uint16_t(connection.interfaceNumber), reply, dfuStatusLength, leaveStatusTimeoutMs);
@@ -257,7 +249,7 @@ bool leaveDFUMode(DFUConnection& connection) {
         dfuError(std::string("Failed to get status after leave DFU request: ") + libusb_error_name(result));
         return false;
     }
-    clockSleepMs(leaveWaitAfterStatusMs);
+    dfuSleepMs(connection, leaveWaitAfterStatusMs);
     dfuLog("Device has likely left DFU mode and reset.");
     return true;
 }

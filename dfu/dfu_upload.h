@@ -1,6 +1,6 @@
 #pragma once
-// Reading the flash back with DfuSe uploads, for voka-pack's --verify. The
-// application's update never reads back.
+// Reading the flash back with DfuSe uploads: the update engine's read-back,
+// when its request asks for one (voka-pack's --verify).
 #include "dfu/dfu_connection.h"
 
 #include <cstdint>

@@ -1,15 +1,15 @@
 #include "dfu/dfu_wait.h"
 
-#include "dfu/dfu_download.h"
-
 #include <algorithm>
 
 // Quitting ends a wait within this; well under the second a user waits for.
 static constexpr std::chrono::milliseconds stopSlice{100};
 
-bool dfuSleepUntil(SteadyTime deadline) {
+bool dfuStopRequested(const DFUConnection& connection) { return connection.stop && connection.stop->load(); }
+
+bool dfuSleepUntil(const DFUConnection& connection, SteadyTime deadline) {
     for (;;) {
-        if (dfuStopRequested.load()) return false;
+        if (dfuStopRequested(connection)) return false;
         SteadyTime now = clockNow();
         if (now >= deadline) return true;
         // One sleep to the deadline: with the fine timer slack of the download
@@ -20,4 +20,6 @@ bool dfuSleepUntil(SteadyTime deadline) {
     }
 }
 
-bool dfuSleepMs(long long ms) { return dfuSleepUntil(clockNow() + std::chrono::milliseconds(ms)); }
+bool dfuSleepMs(const DFUConnection& connection, long long ms) {
+    return dfuSleepUntil(connection, clockNow() + std::chrono::milliseconds(ms));
+}

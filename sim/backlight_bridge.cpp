@@ -30,23 +30,22 @@ static bool isBootLoader(uint16_t vendorId, uint16_t productId) {
     return vendorId == bootLoaderVendorId && productId == bootLoaderProductId;
 }
 
-static void sendLevel(libusb_context* context, int32_t level) {
+static void sendLevel(const DeviceId& selected, int32_t level) {
     // Every tiller on the bus follows the simulator, but not one that is in
     // its boot loader: it has no backlight, and no command of a tiller may
     // reach it.
     if (connectedDevices.size() < 2) {
-        if (!isBootLoader(selectedVendorId, selectedProductId))
-            sendBrightness(context, selectedVendorId, selectedProductId, level);
+        if (!isBootLoader(selected.vendorId, selected.productId)) sendBrightness(selected, level);
     } else {
         for (const DeviceEntry& device : connectedDevices) {
             if (isBootLoader(device.vendorId, device.productId)) continue;
-            sendBrightness(context, device.vendorId, device.productId, level);
+            sendBrightness({device.vendorId, device.productId, ""}, level);
         }
     }
 }
 
 void applyLightingToBacklight(BacklightFade& fade, const LightingReading& reading, bool fsDataOn,
-                              libusb_context* context) {
+                              const DeviceId& selected) {
     if (!fsDataOn || !deviceConnected.load()) {
         fade.statusWaitStart = {};
         fade.applying = false;
@@ -95,7 +94,7 @@ void applyLightingToBacklight(BacklightFade& fade, const LightingReading& readin
         fade.current = std::clamp(fade.current + (difference > 0 ? FADE_STEP : -FADE_STEP), 0.0, 1.0);
     }
     int32_t level = int32_t(std::lround(fade.current * 100.0));
-    sendLevel(context, level);
+    sendLevel(selected, level);
     fade.lastSentLevel = level;
     fade.lastSentLevelKnown = true;
 }

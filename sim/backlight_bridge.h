@@ -2,10 +2,9 @@
 // The bridge from the lighting to the tiller backlight: once per UI frame it
 // takes the reading it is handed, turns the newest value into a brightness
 // and fades every connected tiller to it, 1 % a frame. UI thread only.
+#include "device/device_id.h"
 #include "platform/clock.h"
 #include "sim/lighting_reading.h"
-
-#include <libusb-1.0/libusb.h>
 
 #include <cstdint>
 
@@ -38,7 +37,8 @@ int32_t lightingPercentage(double value, double fullScale);
 
 // Once per frame, between starting the frame and drawing the main window.
 // fsDataOn is the user's FS Data choice (the setting lives with the
-// application, above this layer); nothing is sent while it is off or no
-// device is connected, and a value that came meanwhile waits.
+// application, above this layer), `selected` the window's selection;
+// nothing is sent while it is off or no device is connected, and a value
+// that came meanwhile waits.
 void applyLightingToBacklight(BacklightFade& fade, const LightingReading& reading, bool fsDataOn,
-                              libusb_context* context);
+                              const DeviceId& selected);

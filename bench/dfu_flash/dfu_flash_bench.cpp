@@ -14,11 +14,9 @@
 #include "device/device_link.h"
 #include "device/usb_session.h"
 #include "dfu/dfu_log.h"
-#include "dfu/testing_reset.h"
-#include "dfu/update_job.h"
-#include "dfu/update_state.h"
 #include "testing/usbsim/dropin_dir.h"
 #include "testing/usbsim/usbsim.h"
+#include "update/update_engine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,33 +138,38 @@ void report(benchmark::State& state, const char* name, double whole, const Write
         fail(state, "the write phase is " + std::to_string(write / floorSeconds) + " x the floor, over the 1 % allowed");
 }
 
-// The application's update: performDFUUpdateAsync and its worker.
+// The application's update: the engine the page runs, on a boot loader
+// already on the bus (no switch), drained as often as the page would.
 void applicationUpdate(benchmark::State& state) {
     std::vector<uint8_t> bytes = image();
     startUsb();
     setDFULogStream(nullptr);  // the flasher's lines would only slow the terminal
     double whole = 0;
     WritePhase write;
+    UpdateEngine engine;
     for (auto _ : state) {
-        resetDFUForTests();
         usbsimReset();
         UsbsimBootLoaderOptions options;
         options.transferSize = transferSize;
         options.pollMs = pollMs;
         usbsimPlugBootLoader(options);
+        UpdateRequest request;
+        request.image = {bytes, "CPT", "bench"};
+        request.target.inBootLoader = true;
+        request.target.model = DeviceKind::cpt;
         auto start = std::chrono::steady_clock::now();
-        bool started = performDFUUpdateAsync(bytes, "CPT", "bench", {});
-        while (started && updateInProgress.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        engine.start(request);
+        std::optional<UpdateOutcome> outcome;
+        while (!(outcome = engine.take().outcome)) std::this_thread::sleep_for(std::chrono::microseconds(100));
         whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!updateFinished.load()) {
-            fail(state, "the update failed");
+        if (!outcome->succeeded) {
+            fail(state, "the update failed: " + outcome->why);
             break;
         }
         keepBest(write, writePhase(usbsimTrace()));
         state.SetIterationTime(whole);
     }
     report(state, "applicationUpdate", whole, write, true);
-    resetDFUForTests();
     setDFULogStream(stdout);
 }
 

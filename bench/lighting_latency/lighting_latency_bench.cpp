@@ -154,7 +154,7 @@ class FrameLoop {
 public:
     explicit FrameLoop(LightingMonitor& monitor) : monitor(monitor) {}
     void frame() {
-        applyLightingToBacklight(fade, monitor.reading(), true, nullptr);
+        applyLightingToBacklight(fade, monitor.reading(), true, selectedDevice());
         quietFrames = fade.active ? 0 : quietFrames + 1;
     }
     void pause() { std::this_thread::sleep_for(quietFrames >= 2 ? std::chrono::nanoseconds(IDLE_WAIT) : FRAME_PERIOD); }

@@ -20,7 +20,7 @@ TEST_F(CommandsTest, BrightnessGoesOutAsOneReport) {
     for (auto [level, text] : {std::pair{7, "SetB:007"}, std::pair{100, "SetB:100"}}) {
         usbsimClearCommands(slot);
         testing::internal::CaptureStderr();
-        sendBrightness(nullptr, 0x99DB, 0x0103, level);
+        sendBrightness({0x99DB, 0x0103, ""}, level);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         std::vector<UsbsimCommand> commands = usbsimCommands(slot);
         ASSERT_EQ(commands.size(), 1u) << level;
@@ -31,34 +31,32 @@ TEST_F(CommandsTest, BrightnessGoesOutAsOneReport) {
     }
 }
 
-TEST_F(CommandsTest, SelectedDeviceCommands) {
+TEST_F(CommandsTest, CommandsGoToTheDeviceNamed) {
     int cpt = usbsimPlugTiller(tiller(UsbsimModel::cpt));
-    int fo = usbsimPlugTiller(tiller(UsbsimModel::fo));
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0103;
-    sendBrightness(nullptr, 0x99DB, 0x0103, 30);
-    sendDefaultBrightness();
-    sendRecalibration();
-    EXPECT_EQ(usbsimCommandTexts(fo), (std::vector<std::string>{"SetB:030", "SetLedToFlash", "GoToRecalibration"}));
+    int foSlot = usbsimPlugTiller(tiller(UsbsimModel::fo));
+    DeviceId fo = {0x99DB, 0x0103, ""};
+    sendBrightness(fo, 30);
+    sendDefaultBrightness(fo);
+    sendRecalibration(fo);
+    EXPECT_EQ(usbsimCommandTexts(foSlot), (std::vector<std::string>{"SetB:030", "SetLedToFlash", "GoToRecalibration"}));
     EXPECT_TRUE(usbsimCommandTexts(cpt).empty());
-    UsbsimTillerState state = usbsimTillerState(fo);
+    UsbsimTillerState state = usbsimTillerState(foSlot);
     EXPECT_EQ(state.defaultBacklight, 30);
     EXPECT_TRUE(state.recalibrating);
 }
 
 TEST_F(CommandsTest, FailuresAreReportedOnlyForBrightness) {
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0102;
+    DeviceId cpt = {0x99DB, 0x0102, ""};
     testing::internal::CaptureStderr();
-    sendBrightness(nullptr, 0x99DB, 0x0102, 50);
-    sendDefaultBrightness();
-    sendRecalibration();
+    sendBrightness(cpt, 50);
+    sendDefaultBrightness(cpt);
+    sendRecalibration(cpt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to open device to send brightness.\n");
 
     int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
     usbsimFailNextTransfer(slot, LIBUSB_ERROR_IO);
     testing::internal::CaptureStderr();
-    sendBrightness(nullptr, 0x99DB, 0x0102, 50);
+    sendBrightness({0x99DB, 0x0102, ""}, 50);
     std::string error = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error.rfind("Sent brightness error: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("Sent brightness error: \n").size()) << "the hidapi text is missing";
@@ -74,10 +72,10 @@ TEST_F(CommandsTest, SendersAndThePollersOpensTakeTurnsInHidapi) {
     std::thread poller([] {
         for (int i = 0; i < rounds; ++i) {
             TillerLink link;
-            if (openTillerLink(&link, nullptr, 0x99DB, 0x0102)) closeTillerLink(&link, false);
+            if (openTillerLink(&link, 0x99DB, 0x0102)) closeTillerLink(&link, false);
         }
     });
-    for (int i = 0; i < rounds; ++i) sendBrightness(nullptr, 0x99DB, 0x0102, i % 101);
+    for (int i = 0; i < rounds; ++i) sendBrightness({0x99DB, 0x0102, ""}, i % 101);
     poller.join();
     EXPECT_EQ(usbsimCommandTexts(slot).size(), size_t(rounds));
     EXPECT_EQ(usbsimHidapiOverlaps(), 0);

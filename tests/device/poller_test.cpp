@@ -264,11 +264,11 @@ TEST_F(DeviceLinkTest, PollerLeavesTheKernelDriverBound) {
     EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 1);
     libusb_close(handle);
 
-    sendBrightness(nullptr, 0x99DB, 0x0102, 7);
+    sendBrightness({0x99DB, 0x0102, ""}, 7);
     EXPECT_EQ(countCommands(slot, "SetB:007"), 1);
     EXPECT_TRUE(eventually([] { return deviceBrightness.load() == 7; }));
-    sendDefaultBrightness();
-    sendRecalibration();
+    sendDefaultBrightness({0x99DB, 0x0102, ""});
+    sendRecalibration({0x99DB, 0x0102, ""});
     EXPECT_EQ(countCommands(slot, "SetLedToFlash"), 1);
     EXPECT_EQ(countCommands(slot, "GoToRecalibration"), 1);
     EXPECT_TRUE(deviceConnected.load());

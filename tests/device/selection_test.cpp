@@ -18,7 +18,7 @@ protected:
     // Scans now, whatever the last scan time.
     void scanNow() {
         lastScanTime = clockNow() - 1s;
-        scanDevices(nullptr);
+        scanDevices();
     }
     std::vector<std::string> listedNames() {
         std::vector<std::string> names;
@@ -129,9 +129,9 @@ TEST_F(SelectionTest, UnpluggedFoBeyondTheListStaysStoppedUntilTheSelectionChang
     applyDeviceSelection();
     EXPECT_FALSE(pollerThreadExists());
 
-    pollerRestartRequested.exchange(true);
+    releasePoller();
     applyDeviceSelection();
-    EXPECT_FALSE(pollerRestartRequested.load());
+    EXPECT_FALSE(takePollerRelease()) << "taken once";
     EXPECT_TRUE(pollerThreadExists());
     ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
     ASSERT_TRUE(eventually([&] { return countCommands(fo, "FirmwareVersionRequest") > 0; }));
@@ -160,11 +160,11 @@ TEST_F(SelectionTest, SecondScanWithinASecondChangesNothing) {
     scanNow();
     usbsimPlugTiller(tiller(UsbsimModel::cpt));
     advanceVirtualClock(999ms);
-    scanDevices(nullptr);
+    scanDevices();
     EXPECT_TRUE(connectedDevices.empty());
     EXPECT_EQ(selectedDeviceIndex.load(), -1);
     advanceVirtualClock(1ms);
-    scanDevices(nullptr);
+    scanDevices();
     EXPECT_EQ(connectedDevices.size(), 1u);
 }
 
@@ -188,7 +188,7 @@ TEST_F(SelectionTest, UnreadableDescriptorIsSkipped) {
 TEST_F(SelectionTest, AfterAScanTheIndexFollowsTheDeviceInUseUnlessASwitchStoppedThePoller) {
     struct {
         const char* name;
-        bool switchStoppedPoller;  // as enterBootLoader does, until the update's result is dismissed
+        bool switchStoppedPoller;  // as an update holds it off, until its outcome is taken
         int expectedIndex;
     } cases[] = {
         {"poller running", false, 1},
@@ -205,7 +205,7 @@ TEST_F(SelectionTest, AfterAScanTheIndexFollowsTheDeviceInUseUnlessASwitchStoppe
         ASSERT_TRUE(eventually([] { return firmwareVersionCopy() == "1.2.0.7"; }));
 
         // A CPT arrives and takes the first row: [CPT, FO].
-        if (c.switchStoppedPoller) stopAndRearmPoller();
+        if (c.switchStoppedPoller) holdPollerOff();
         int cpt = usbsimPlugTiller(tiller(UsbsimModel::cpt));
         scanNow();
         applyDeviceSelection();

@@ -25,13 +25,11 @@ protected:
         select(0x99DB, options.model == UsbsimModel::cpt ? 0x0102 : 0x0103);
         return slot;
     }
-    void select(uint16_t vendorId, uint16_t productId) {
-        selectedVendorId = vendorId;
-        selectedProductId = productId;
-    }
+    void select(uint16_t vendorId, uint16_t productId) { selected = {vendorId, productId, ""}; }
+    DeviceId selected;
     bool send(bool withReportId, std::string* errors) {
         testing::internal::CaptureStderr();
-        bool sent = sendDfuSwitchCommand(nullptr, withReportId);
+        bool sent = sendDfuSwitchCommand(selected, withReportId);
         *errors = testing::internal::GetCapturedStderr();
         return sent;
     }
@@ -190,16 +188,26 @@ protected:
     std::atomic<bool> stop{false};
     BootLoaderTarget target;
     std::string error;
-    // `atSleep`, when given, runs each time the procedure sleeps, with the time since it began.
+    DeviceId switched = {0x99DB, 0x0102, ""};  // when no request is given
+    // As an update does it: the poller lets go of the tiller on this thread,
+    // which owns it, then the switch runs on a worker. `atSleep`, when given,
+    // runs each time the procedure sleeps, with the time since it began.
     bool enter(std::string* errors, const std::function<void(std::chrono::nanoseconds)>& atSleep = {},
                TillerSwitch* request = nullptr) {
         std::atomic<bool> done{false};
         bool entered = false;
+        TillerSwitch own;
+        own.tiller = switched;
+        if (!request) request = &own;
+        // A running poller sleeps in the virtual clock: it stops only while the time moves.
+        if (pollerThreadExists())
+            withVirtualTimeMoving([] { holdPollerOff(); });
+        else
+            holdPollerOff();
         testing::internal::CaptureStderr();
         SteadyTime begin = clockNow();
         std::thread worker([&] {
-            entered = request ? switchTillerToBootLoader(stop, *request, &target, &error)
-                              : enterBootLoader(stop, &target, &error);
+            entered = switchTillerToBootLoader(stop, *request, &target, &error);
             done.store(true);
         });
         bool moved = true;
@@ -224,8 +232,6 @@ protected:
 
 TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
     int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0102;
     startPoller(0x99DB, 0x0102);
     ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
     std::string errors;
@@ -236,9 +242,8 @@ TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
 }
 
-// The switch takes its tiller from the request, not from the selection the
-// UI thread may change meanwhile, and says where that tiller was and whether
-// it left the bus.
+// The switch takes its tiller from the request, and says where that tiller
+// was and whether it left the bus.
 TEST_F(EnterBootLoaderTest, TheRequestNamesTheTillerAndHearsWhereItWasAndWhetherItLeft) {
     for (bool ignores : {false, true}) {
         SCOPED_TRACE(ignores ? "a tiller that ignores the switch" : "a tiller that switches");
@@ -247,16 +252,13 @@ TEST_F(EnterBootLoaderTest, TheRequestNamesTheTillerAndHearsWhereItWasAndWhether
         UsbsimTillerOptions fo = tiller(UsbsimModel::fo);
         fo.ignoresSwitch = ignores;
         int foSlot = usbsimPlugTiller(fo);
-        selectedVendorId = 0x99DB;
-        selectedProductId = 0x0102;  // the CPT is selected
         TillerSwitch request;
-        request.vendorId = 0x99DB;
-        request.productId = 0x0103;
+        request.tiller = {0x99DB, 0x0103, ""};
         std::vector<std::string> positions;
         request.sent = [&](const std::string& position) { positions.push_back(position); };
         std::string errors;
         EXPECT_EQ(enter(&errors, {}, &request), !ignores);
-        EXPECT_EQ(usbsimDevice(cptSlot).kind, UsbsimKind::tiller) << "the selected CPT is left alone";
+        EXPECT_EQ(usbsimDevice(cptSlot).kind, UsbsimKind::tiller) << "the CPT is left alone";
         EXPECT_EQ(usbsimDevice(foSlot).kind, ignores ? UsbsimKind::tiller : UsbsimKind::bootLoader);
         std::string foPosition = "1-" + std::to_string(foSlot);
         std::vector<std::string> expected(ignores ? 2 : 1, foPosition);
@@ -269,8 +271,7 @@ TEST_F(EnterBootLoaderTest, SecondAttemptAfterAFailedFirstSend) {
     UsbsimTillerOptions options = tiller(UsbsimModel::fo);
     options.switchDelayMs = 1000;  // leaves 1 s after the first send of the second attempt
     int slot = usbsimPlugTiller(options);
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0103;
+    switched = {0x99DB, 0x0103, ""};
     usbsimFailNextTransfer(slot, LIBUSB_ERROR_TIMEOUT);
     std::string errors;
     EXPECT_TRUE(enter(&errors));
@@ -286,8 +287,6 @@ TEST_F(EnterBootLoaderTest, FailsAfterBothWaits) {
     UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
     options.ignoresSwitch = true;
     int slot = usbsimPlugTiller(options);
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0102;
     std::string errors;
     SteadyTime begin = clockNow();
     EXPECT_FALSE(enter(&errors));
@@ -303,8 +302,6 @@ TEST_F(EnterBootLoaderTest, AStopEndsTheWaitWithinASecond) {
     UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
     options.ignoresSwitch = true;
     usbsimPlugTiller(options);
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0102;
     std::chrono::nanoseconds stoppedAfter{0};
     SteadyTime begin = clockNow();
     std::string errors;
@@ -320,7 +317,7 @@ TEST_F(EnterBootLoaderTest, AStopEndsTheWaitWithinASecond) {
     EXPECT_EQ(errors, "!DFU Mode try executed, command sent=true\n") << "no second attempt after a stop";
 }
 
-// The position is the switched tiller's: the first with the selected IDs.
+// The position is the switched tiller's: without one named, the first with its IDs.
 TEST_F(EnterBootLoaderTest, TheTargetIsWhereTheTillerWas) {
     UsbsimTillerOptions fo = tiller(UsbsimModel::fo);
     fo.port = 3;
@@ -329,8 +326,6 @@ TEST_F(EnterBootLoaderTest, TheTargetIsWhereTheTillerWas) {
     cpt.port = 4;
     cpt.bootLoader.serial = "CPT0BOOT0001";
     int slot = usbsimPlugTiller(cpt);
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0102;
     std::string errors;
     EXPECT_TRUE(enter(&errors));
     EXPECT_EQ(target.busPosition, "1-4");
@@ -339,9 +334,25 @@ TEST_F(EnterBootLoaderTest, TheTargetIsWhereTheTillerWas) {
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
 }
 
+// Of two tillers of one model, a position names one: only that one is switched.
+TEST_F(EnterBootLoaderTest, APositionNamesOneOfTwoTillersOfAModel) {
+    UsbsimTillerOptions first = tiller(UsbsimModel::cpt), second = tiller(UsbsimModel::cpt);
+    first.port = 2;
+    second.port = 3;
+    second.bootLoader.serial = "SECOND000003";
+    int firstSlot = usbsimPlugTiller(first);
+    int secondSlot = usbsimPlugTiller(second);
+    // libusb lists the newest first: without the position the one at port 3 would go.
+    switched = {0x99DB, 0x0102, "1-2"};
+    std::string errors;
+    EXPECT_TRUE(enter(&errors));
+    EXPECT_EQ(target.busPosition, "1-2");
+    EXPECT_EQ(usbsimDevice(firstSlot).kind, UsbsimKind::bootLoader);
+    EXPECT_EQ(usbsimDevice(secondSlot).kind, UsbsimKind::tiller);
+    EXPECT_TRUE(usbsimCommands(secondSlot).empty()) << "not one command went to the other tiller";
+}
+
 TEST_F(EnterBootLoaderTest, NothingToOpen) {
-    selectedVendorId = 0x99DB;
-    selectedProductId = 0x0102;
     std::string errors;
     EXPECT_FALSE(enter(&errors));
     EXPECT_EQ(errors,

@@ -30,26 +30,39 @@ class Detection : public DfuTest {
 protected:
     void SetUp() override {
         DfuTest::SetUp();
-        dfuConnection.configuration = 1;
+        connection.configuration = 1;
     }
 };
 
-TEST_F(Detection, NoBootLoaderMeans20AttemptsOver12Seconds) {
+// After a switch the boot loader gets 2.5 s to settle; one already on the
+// bus is looked for at once.
+TEST_F(Detection, NoBootLoaderMeans20AttemptsOver12SecondsAfterASwitch) {
     UsbsimTillerOptions tiller;
     usbsimPlugTiller(tiller);  // a device of another kind is listed and passed over
-    bool found = true;
-    SteadyTime start = clockNow();
-    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, {}); });
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clockNow() - start);
-    EXPECT_FALSE(found);
-    EXPECT_EQ(dfuConnection.handle, nullptr);
-    EXPECT_GE(waited.count(), 12000);
-    EXPECT_LT(waited.count(), 12050);
-    EXPECT_EQ(count(logs.out, "to detect DFU device..."), 20);
-    EXPECT_TRUE(contains(logs.out, "\nAttempt 20/20 to detect DFU device...\nFound 1 USB devices\n  Device 0: VID=99db PID=102\n"
-                                   "=== DFU Device Detection Failed ===\n"))
-        << "no wait after the last attempt";
-    EXPECT_EQ(logs.err, "\n✗ Failed to detect DFU device after 20 attempts (~12s)\n");
+    struct Case {
+        DFUSettle settle;
+        long long milliseconds;
+        const char* failureLine;
+    } cases[] = {
+        {DFUSettle::afterSwitch, 12000, "\n✗ Failed to detect DFU device after 20 attempts (~12s)\n"},
+        {DFUSettle::none, 9500, "\n✗ Failed to detect DFU device after 20 attempts (~9s)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.milliseconds);
+        bool found = true;
+        SteadyTime start = clockNow();
+        Captured logs = capture([&] { found = waitForDFUDevice(connection, {}, c.settle); });
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clockNow() - start);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(connection.handle, nullptr);
+        EXPECT_GE(waited.count(), c.milliseconds);
+        EXPECT_LT(waited.count(), c.milliseconds + 50);
+        EXPECT_EQ(count(logs.out, "to detect DFU device..."), 20);
+        EXPECT_TRUE(contains(logs.out, "\nAttempt 20/20 to detect DFU device...\nFound 1 USB devices\n  Device 0: VID=99db PID=102\n"
+                                       "=== DFU Device Detection Failed ===\n"))
+            << "no wait after the last attempt";
+        EXPECT_EQ(logs.err, c.failureLine);
+    }
 }
 
 TEST_F(Detection, ABootLoaderThatAppearsDuringTheRetriesIsTakenOnThatAttempt) {
@@ -63,9 +76,9 @@ TEST_F(Detection, ABootLoaderThatAppearsDuringTheRetriesIsTakenOnThatAttempt) {
     ASSERT_EQ(hid_write(device, report, sizeof report), 33);
     hid_close(device);
     bool found = false;
-    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, {}); });
+    Captured logs = capture([&] { found = waitForDFUDevice(connection, {}, DFUSettle::afterSwitch); });
     EXPECT_TRUE(found);
-    EXPECT_NE(dfuConnection.handle, nullptr);
+    EXPECT_NE(connection.handle, nullptr);
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
     // Attempts at 2.5, 3.0, 3.5 and 4.0 s.
     EXPECT_TRUE(contains(logs.out, "✓ DFU device detected on attempt 4 of 20\n=== DFU Device Detection Successful ===\n"))
@@ -108,20 +121,20 @@ TEST_F(Detection, TheTargetPicksOneBootLoaderOrNone) {
         SCOPED_TRACE(c.name);
         bool found = false;
         std::string why;
-        Captured logs = capture([&] { found = openDFUDevice(dfuConnection, c.target, &why); });
+        Captured logs = capture([&] { found = openDFUDevice(connection, c.target, &why); });
         EXPECT_EQ(found, c.opened != nullptr) << logs.err;
-        EXPECT_EQ(dfuConnection.handle != nullptr, c.opened != nullptr);
+        EXPECT_EQ(connection.handle != nullptr, c.opened != nullptr);
         if (c.opened) {
             unsigned char text[64] = {};
             libusb_device_descriptor d;
-            ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(dfuConnection.handle), &d), 0);
-            int n = libusb_get_string_descriptor_ascii(dfuConnection.handle, d.iSerialNumber, text, sizeof text);
+            ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(connection.handle), &d), 0);
+            int n = libusb_get_string_descriptor_ascii(connection.handle, d.iSerialNumber, text, sizeof text);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(text), size_t(std::max(n, 0))), c.opened);
         }
         if (c.why) {
             EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
         }
-        capture([] { closeDFUDevice(dfuConnection); });
+        capture([] { closeDFUDevice(DfuTest::connection); });
     }
 }
 
@@ -143,7 +156,7 @@ TEST_F(Detection, ABootLoaderThatCannotBeOpenedNamesTheFix) {
     EXPECT_EQ(why, expected);
     bool found = true;
     std::string detection;
-    capture([&] { found = waitForDFUDevice(dfuConnection, {"1-4", {}, ""}, &detection); });
+    capture([&] { found = waitForDFUDevice(connection, {"1-4", {}, ""}, DFUSettle::afterSwitch, &detection); });
     EXPECT_FALSE(found);
     EXPECT_EQ(detection, expected);
     usbsimSetNoPermission(slot, false);
@@ -163,7 +176,7 @@ TEST_F(Detection, ABootLoaderAtAnotherPortIsLeftAlone) {
     usbsimClearTrace();
     bool found = true;
     std::string why;
-    Captured logs = capture([&] { found = waitForDFUDevice(dfuConnection, {"1-2", {}, ""}, &why); });
+    Captured logs = capture([&] { found = waitForDFUDevice(connection, {"1-2", {}, ""}, DFUSettle::afterSwitch, &why); });
     EXPECT_FALSE(found);
     EXPECT_EQ(why, "The tiller's boot loader was not found.");
     EXPECT_TRUE(contains(logs.out, "    -> Not the tiller's boot loader (port 1-5), left alone\n"));
@@ -178,7 +191,7 @@ TEST_F(Detection, ADeviceWhoseDescriptorCannotBeReadIsNotListed) {
     usbsimSetDescriptorFails(broken, true);
     plugBootLoader();
     bool found = false;
-    Captured logs = capture([&] { found = openDFUDevice(dfuConnection, {}); });
+    Captured logs = capture([&] { found = openDFUDevice(connection, {}); });
     EXPECT_TRUE(found);
     EXPECT_TRUE(contains(logs.out, "Found 1 USB devices\n  Device 0: VID=483 PID=df11\n"))
         << logs.out;
@@ -191,17 +204,17 @@ TEST_F(Detection, TheDescriptorFillsTheConnection) {
     options.detachTimeout = 255;
     options.dfuVersion = 0x011A;
     plugBootLoader(options);
-    dfuConnection.altSetting = 0;
+    connection.altSetting = 0;
     bool ok = false;
     Captured logs = capture([&] {
-        ASSERT_TRUE(openDFUDevice(dfuConnection, {}));
-        ok = getDFUDescriptor(dfuConnection);
+        ASSERT_TRUE(openDFUDevice(connection, {}));
+        ok = getDFUDescriptor(connection);
     });
     EXPECT_TRUE(ok);
-    EXPECT_EQ(dfuConnection.transferSize, 1024);
-    EXPECT_EQ(dfuConnection.attributes, 0x0B);
-    EXPECT_EQ(dfuConnection.detachTimeout, 255);
-    EXPECT_EQ(dfuConnection.dfuVersion, 0x011A);
+    EXPECT_EQ(connection.transferSize, 1024);
+    EXPECT_EQ(connection.attributes, 0x0B);
+    EXPECT_EQ(connection.detachTimeout, 255);
+    EXPECT_EQ(connection.dfuVersion, 0x011A);
     EXPECT_TRUE(contains(logs.out,
                          "\n=== Getting DFU Descriptor ===\nGetting device descriptor...\nDevice ID 483:df11\n"
                          "Getting DFU functional descriptor...\nDevice DFU version 11a\n"
@@ -227,8 +240,8 @@ TEST_F(Detection, ADescriptorThatIsMissingShortOrForeignFails) {
         // An earlier boot loader with a sound descriptor and transfer size 2048.
         plugBootLoader();
         openBootLoader();
-        ASSERT_EQ(dfuConnection.transferSize, 2048);
-        capture([] { closeDFUDevice(dfuConnection); });
+        ASSERT_EQ(connection.transferSize, 2048);
+        capture([] { closeDFUDevice(DfuTest::connection); });
         usbsimReset();
         UsbsimBootLoaderOptions options;
         options.functional = c.functional;
@@ -236,20 +249,20 @@ TEST_F(Detection, ADescriptorThatIsMissingShortOrForeignFails) {
         bool ok = true;
         std::string why;
         Captured logs = capture([&] {
-            ASSERT_TRUE(openDFUDevice(dfuConnection, {}));
-            ok = getDFUDescriptor(dfuConnection, &why);
+            ASSERT_TRUE(openDFUDevice(connection, {}));
+            ok = getDFUDescriptor(connection, &why);
         });
         EXPECT_FALSE(ok);
-        EXPECT_EQ(dfuConnection.transferSize, 0) << "the earlier boot loader's size is gone";
+        EXPECT_EQ(connection.transferSize, 0) << "the earlier boot loader's size is gone";
         EXPECT_TRUE(contains(why, "functional descriptor") && contains(why, "nothing is written")) << why;
         EXPECT_TRUE(contains(logs.err, why)) << logs.err;
-        capture([] { closeDFUDevice(dfuConnection); });
+        capture([] { closeDFUDevice(DfuTest::connection); });
     }
 }
 
 TEST_F(Detection, TheDescriptorNeedsAnOpenDevice) {
     bool ok = true;
-    Captured logs = capture([&] { ok = getDFUDescriptor(dfuConnection); });
+    Captured logs = capture([&] { ok = getDFUDescriptor(connection); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(logs.err, "Device not opened.\n");
 }
@@ -305,7 +318,7 @@ TEST_F(Status, AShortReplyFailsAndLeavesTheRecordAlone) {
     DFUStatus s;
     s.state = 99;
     bool ok = true;
-    Captured logs = capture([&] { ok = getDFUStatus(dfuConnection, s); });
+    Captured logs = capture([&] { ok = getDFUStatus(connection, s); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(s.state, 99);
     EXPECT_EQ(logs.err, "Short read in Dfu Get Status: expected 6, got 4\n");
@@ -316,9 +329,9 @@ TEST_F(Status, FailedTransfersNameTheError) {
     openBootLoader();
     usbsimFailNextTransfer(slot, LIBUSB_ERROR_IO);
     DFUStatus s;
-    Captured logs = capture([&] { EXPECT_FALSE(getDFUStatus(dfuConnection, s)); });
+    Captured logs = capture([&] { EXPECT_FALSE(getDFUStatus(connection, s)); });
     EXPECT_EQ(logs.err, "libusb error in Dfu Get Status: LIBUSB_ERROR_IO\n");
     // DFU_CLRSTATUS outside dfuERROR stalls.
-    logs = capture([&] { EXPECT_FALSE(clearDFUStatus(dfuConnection)); });
+    logs = capture([&] { EXPECT_FALSE(clearDFUStatus(connection)); });
     EXPECT_EQ(logs.err, "libusb error in Dfu Clear Status: LIBUSB_ERROR_PIPE\n");
 }

@@ -3,18 +3,21 @@
 #include "device/device_link.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
-#include "dfu/dfu_connection.h"
-#include "dfu/testing_reset.h"
 
 #include <cstdlib>
 #include <sstream>
+
+DFUConnection DfuTest::connection;
+std::atomic<bool> DfuTest::stopRequest{false};
 
 void DfuTest::SetUp() {
     useVirtualClock();
     usbsimReset();
     ASSERT_TRUE(startUsb());
     resetDeviceLinkForTests();
-    resetDFUForTests();
+    stopRequest.store(false);
+    connection = DFUConnection{};
+    connection.stop = &stopRequest;
     ticking = true;
     ticker = std::thread([this] {
         while (ticking.load()) {
@@ -28,7 +31,7 @@ void DfuTest::SetUp() {
 }
 
 void DfuTest::TearDown() {
-    resetDFUForTests();  // waits for a worker still running, with the clock still moving
+    closeDFUDevice(connection);
     resetDeviceLinkForTests();
     ticking = false;
     ticker.join();
@@ -71,11 +74,11 @@ int DfuTest::plugBootLoader(UsbsimBootLoaderOptions options) {
 }
 
 void DfuTest::openBootLoader() {
-    dfuConnection.configuration = 1;
+    connection.configuration = 1;
     capture([] {
-        closeDFUDevice(dfuConnection);  // a handle of an earlier case
-        ASSERT_TRUE(openDFUDevice(dfuConnection, {}));
-        ASSERT_TRUE(getDFUDescriptor(dfuConnection));
+        closeDFUDevice(connection);  // a handle of an earlier case
+        ASSERT_TRUE(openDFUDevice(connection, {}));
+        ASSERT_TRUE(getDFUDescriptor(connection));
     });
 }
 

@@ -2,6 +2,7 @@
 // The flasher on an empty virtual bus under a virtual clock that moves on
 // whenever a thread sleeps in it, so waits of seconds take milliseconds and
 // their lengths can be read from the trace.
+#include "dfu/dfu_connection.h"
 #include "testing/clock/test_clock.h"
 #include "testing/usbsim/usbsim.h"
 
@@ -24,6 +25,11 @@ struct TracedRequest {
 };
 
 class DfuTest : public ::testing::Test {
+public:
+    // The connection the cases drive, and its stop request.
+    static DFUConnection connection;
+    static std::atomic<bool> stopRequest;
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -34,7 +40,7 @@ protected:
     static std::vector<std::string> requestTexts();
 
     static int plugBootLoader(UsbsimBootLoaderOptions options = {});
-    // Opens the only boot loader and reads its descriptors as the job does.
+    // Opens the only boot loader and reads its descriptors as the engine does.
     static void openBootLoader();
 
     std::atomic<bool> ticking{false};

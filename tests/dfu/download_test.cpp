@@ -13,16 +13,14 @@ namespace {
 struct Outcome {
     bool result = false;
     std::vector<float> progress;
-    std::vector<bool> completions;
     Captured logs;
 };
 
 Outcome upload(const std::vector<uint8_t>& image, uint32_t address = 0x08000000) {
     Outcome o;
     o.logs = capture([&] {
-        o.result = uploadFirmwareFromBuffer(
-            dfuConnection, image, address, 0, 0, [&](float p) { o.progress.push_back(p); },
-            [&](bool ok) { o.completions.push_back(ok); });
+        o.result = downloadFirmwareImage(DfuTest::connection, image, address,
+                                         [&](float p) { o.progress.push_back(p); });
     });
     return o;
 }
@@ -52,9 +50,8 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
     usbsimClearTrace();
     std::vector<uint8_t> image = pattern(2500);
     Outcome o = upload(image);
-    capture([] { EXPECT_TRUE(leaveDFUMode(dfuConnection)); });
+    capture([] { EXPECT_TRUE(leaveDFUMode(connection)); });
     EXPECT_TRUE(o.result);
-    EXPECT_EQ(o.completions, std::vector<bool>{true});
     EXPECT_EQ(o.logs.err, "");
     EXPECT_EQ(o.logs.out,
               "\n=== Starting Firmware Upload ===\nFirmware size: 2500 bytes\nTarget address: 0x8000000\n"
@@ -126,7 +123,7 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
 TEST_F(Download, AnUnknownTransferSizeSendsNothing) {
     plugBootLoader();
     openBootLoader();
-    dfuConnection.transferSize = 0;
+    connection.transferSize = 0;
     usbsimClearTrace();
     Outcome o = upload(pattern(1500));
     EXPECT_FALSE(o.result);
@@ -154,7 +151,7 @@ TEST_F(Download, BlocksAndProgressFollowTheBlockSize) {
         options.transferSize = c.deviceTransferSize;
         plugBootLoader(options);
         openBootLoader();
-        dfuConnection.transferSize = c.connectionTransferSize;
+        connection.transferSize = c.connectionTransferSize;
         usbsimClearTrace();
         Outcome o = upload(pattern(c.imageSize));
         EXPECT_TRUE(o.result);
@@ -172,7 +169,7 @@ TEST_F(Download, BlocksAndProgressFollowTheBlockSize) {
         ASSERT_EQ(o.progress.size(), c.progress.size());
         for (size_t i = 0; i < c.progress.size(); ++i) EXPECT_NEAR(o.progress[i], c.progress[i], 0.01f);
         EXPECT_EQ(o.progress.back(), 100.0f) << "the last block gives exactly 100";
-        capture([] { closeDFUDevice(dfuConnection); });
+        capture([] { closeDFUDevice(connection); });
     }
 }
 
@@ -194,7 +191,7 @@ TEST_F(Download, ADeviceInErrorIsClearedOnceAndTheDownloadGoesOn) {
     openBootLoader();
     // Block 1 is no DfuSe block: the device stalls it and goes to dfuERROR.
     unsigned char byte = 0;
-    ASSERT_EQ(libusb_control_transfer(dfuConnection.handle, 0x21, 1, 1, 0, &byte, 1, 1000), LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(libusb_control_transfer(connection.handle, 0x21, 1, 1, 0, &byte, 1, 1000), LIBUSB_ERROR_PIPE);
     ASSERT_EQ(usbsimDevice(slot).dfuState, 10);
     usbsimClearTrace();
     Outcome o = upload(pattern(10));
@@ -221,12 +218,12 @@ TEST_F(Download, PollWaitsHonourTheDeviceWithAFloorOf10ms) {
         openBootLoader();
         usbsimClearTrace();
         bool ok = false;
-        capture([&] { ok = downloadDFUBlock(dfuConnection, 2, pattern(64)); });
+        capture([&] { ok = downloadDFUBlock(connection, 2, pattern(64)); });
         EXPECT_TRUE(ok);
         auto r = bootLoaderRequests();
         ASSERT_EQ(r.size(), 3u);
         EXPECT_EQ(millisecondsBetween(r[1], r[2]), c.waitMs);
-        capture([] { closeDFUDevice(dfuConnection); });
+        capture([] { closeDFUDevice(connection); });
     }
 }
 
@@ -237,7 +234,7 @@ TEST_F(Download, ADeviceStuckBusyFailsAfterThe301stWait) {
     openBootLoader();
     usbsimClearTrace();
     bool ok = true;
-    Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 2, pattern(64)); });
+    Captured logs = capture([&] { ok = downloadDFUBlock(connection, 2, pattern(64)); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(logs.err, "Download poll timeout - device stuck in Dfu DNBUSY state\n");
     auto r = bootLoaderRequests();
@@ -268,7 +265,7 @@ TEST_F(Download, ADeviceBusyWithLongWaitsFailsAtTheRequestsDeadline) {
         openBootLoader();
         usbsimClearTrace();
         bool ok = true;
-        Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, c.block, c.data); });
+        Captured logs = capture([&] { ok = downloadDFUBlock(connection, c.block, c.data); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(logs.err, "The boot loader stayed busy for more than " + std::to_string(c.deadlineMs / 1000) +
                                 " s on one request: the update is stopped.\n");
@@ -277,7 +274,7 @@ TEST_F(Download, ADeviceBusyWithLongWaitsFailsAtTheRequestsDeadline) {
         int lasted = millisecondsBetween(r.front(), r.back());
         EXPECT_LE(lasted, c.deadlineMs);
         EXPECT_GE(lasted, c.deadlineMs - 15000) << "the waits reach the deadline";
-        capture([] { closeDFUDevice(dfuConnection); });
+        capture([] { closeDFUDevice(connection); });
     }
 }
 
@@ -285,13 +282,13 @@ TEST_F(Download, TheEndOfDownloadAcceptsManifestAndOtherStatesFail) {
     plugBootLoader();
     openBootLoader();
     bool ok = false;
-    capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {}); });
+    capture([&] { ok = downloadDFUBlock(connection, 0, {}); });
     EXPECT_TRUE(ok) << "dfuMANIFEST ends a zero-length download";
 
     usbsimReset();
     plugBootLoader();
     openBootLoader();
-    Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {0x21, 0x00, 0x00, 0x00, 0x20}); });
+    Captured logs = capture([&] { ok = downloadDFUBlock(connection, 0, {0x21, 0x00, 0x00, 0x00, 0x20}); });
     EXPECT_FALSE(ok) << "an address outside the flash";
     EXPECT_EQ(logs.err, "Error state after download: 10 Status: 1\n");
 }

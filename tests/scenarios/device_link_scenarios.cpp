@@ -46,7 +46,7 @@ protected:
     // Scans whatever the time of the last scan, then selects as the frame loop does.
     void scanAndSelect() {
         lastScanTime = clockNow() - 1s;
-        scanDevices(nullptr);
+        scanDevices();
         stackRun([] { applyDeviceSelection(); });
     }
     static int requests(int slot, const std::string& text) {
@@ -105,9 +105,9 @@ TEST_F(DeviceLinkScenario, SendersReachTheSelectedTiller) {
     scanAndSelect();
     ASSERT_TRUE(stackWaitUntil([] { return deviceConnected.load(); }, 3s));
 
-    stackRun([] { sendBrightness(nullptr, 0x99DB, 0x0102, 42); });
-    stackRun([] { sendDefaultBrightness(); });
-    stackRun([] { sendRecalibration(); });
+    stackRun([] { sendBrightness({0x99DB, 0x0102, ""}, 42); });
+    stackRun([] { sendDefaultBrightness({0x99DB, 0x0102, ""}); });
+    stackRun([] { sendRecalibration({0x99DB, 0x0102, ""}); });
     EXPECT_TRUE(stackWaitUntil([&] { return requests(slot, "GoToRecalibration") == 1; }, 2s));
     EXPECT_EQ(requests(slot, "SetB:042"), 1);
     EXPECT_EQ(requests(slot, "SetLedToFlash"), 1);
@@ -139,7 +139,11 @@ TEST_F(DeviceLinkScenario, SwitchSendsTheTillerIntoItsBootLoader) {
     const std::atomic<bool> neverStop{false};
     BootLoaderTarget target;
     std::string error;
-    stackRun([&] { entered = enterBootLoader(neverStop, &target, &error); });
+    // As an update does it: the poller lets go first, on the thread that owns it.
+    stackRun([] { holdPollerOff(); });
+    TillerSwitch request;
+    request.tiller = {0x99DB, 0x0102, ""};
+    stackRun([&] { entered = switchTillerToBootLoader(neverStop, request, &target, &error); });
     EXPECT_TRUE(entered);
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
     ASSERT_FALSE(usbsimCommands(slot).empty());
@@ -147,7 +151,7 @@ TEST_F(DeviceLinkScenario, SwitchSendsTheTillerIntoItsBootLoader) {
 
     stackSettle();
     lastScanTime = clockNow() - 1s;
-    scanDevices(nullptr);
+    scanDevices();
     ASSERT_EQ(connectedDevices.size(), 1u);
     EXPECT_EQ(connectedDevices[0].name, "Updating Firmware");
 }
@@ -162,7 +166,7 @@ TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
     ASSERT_TRUE(stackWaitUntil([] { return deviceConnected.load() && steeringAxis.load() != 0; }, 3s));
     EXPECT_EQ(steeringAxis.load(), 0x2222) << stackName();
     ASSERT_TRUE(stackWaitUntil([&] { return requests(newer, "FirmwareVersionRequest") == 1; }, 4s));
-    stackRun([] { sendBrightness(nullptr, 0x99DB, 0x0102, 9); });
+    stackRun([] { sendBrightness({0x99DB, 0x0102, ""}, 9); });
     EXPECT_EQ(requests(newer, "SetB:009"), 1);
     EXPECT_TRUE(usbsimCommandTexts(older).empty());
 
@@ -170,7 +174,10 @@ TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
     const std::atomic<bool> neverStop{false};
     BootLoaderTarget target;
     std::string error;
-    stackRun([&] { entered = enterBootLoader(neverStop, &target, &error); });
+    stackRun([] { holdPollerOff(); });
+    TillerSwitch request;
+    request.tiller = {0x99DB, 0x0102, ""};
+    stackRun([&] { entered = switchTillerToBootLoader(neverStop, request, &target, &error); });
     EXPECT_TRUE(entered);
     EXPECT_EQ(usbsimDevice(newer).kind, UsbsimKind::bootLoader);
     EXPECT_EQ(usbsimDevice(older).kind, UsbsimKind::tiller);

@@ -1,23 +1,23 @@
-// A firmware update on either USB stack with another STM32 board in DFU mode
+// The update engine on either USB stack, with another STM32 board in DFU mode
 // on the bus: only the tiller's own boot loader is opened and written, and a
 // boot loader whose functional descriptor cannot be trusted is not written.
 #include "device/boot_loader_bus.h"
 #include "device/device_link.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
-#include "dfu/dfu_download.h"
-#include "dfu/testing_reset.h"
-#include "dfu/update_job.h"
-#include "dfu/update_state.h"
 #include "testing/clock/test_clock.h"
 #include "testing/usbsim/usbsim.h"
+#include "testing/files/scratch_files.h"
 #include "tests/scenarios/stack.h"
+#include "update/update_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
@@ -36,13 +36,12 @@ protected:
     void SetUp() override {
         stackReset();
         resetDeviceLinkForTests();
-        resetDFUForTests();
         ASSERT_TRUE(startUsb());
     }
     void TearDown() override {
         stackRun([] { stopPoller(); });
-        dfuStopRequested.store(true);
-        stackRun([] { resetDFUForTests(); });
+        stackRun([&] { engine.stopAndWait(std::chrono::seconds(60)); });
+        engine.take();
         resetDeviceLinkForTests();
         stackReset();
     }
@@ -63,29 +62,42 @@ protected:
         int slot = usbsimPlugTiller(options);
         stackSettle();
         lastScanTime = clockNow() - 1s;
-        scanDevices(nullptr);
+        scanDevices();
         stackRun([] { applyDeviceSelection(); });
         EXPECT_TRUE(stackWaitUntil([] { return deviceConnected.load(); }, 3s));
         return slot;
     }
-    // Starts the update on a thread of its own, as the page does.
-    void startUpdate(const std::vector<uint8_t>& image, const BootLoaderTarget& target) {
-        updateInProgress.store(true);
-        started.store(false);
-        ended.store(false);
-        caller = std::thread([this, image, target] {
-            started.store(performDFUUpdateAsync(image, "CPT", "1.3.0.0", target));
-            ended.store(true);
-        });
+    static UpdateRequest request(const std::vector<uint8_t>& image) {
+        UpdateRequest r;
+        r.image = {image, "CPT", "1.3.0.0"};
+        return r;
     }
-    bool finish(std::chrono::milliseconds limit) {
-        bool done = stackWaitUntil([&] { return ended.load() && (!started.load() || !updateInProgress.load()); }, limit);
-        if (!done) dfuStopRequested.store(true);
-        stackRun([&] { caller.join(); });
-        return done;
+    // The CPT tiller's boot loader, already on the bus, named by its position.
+    static UpdateRequest atPosition(const std::string& position) {
+        UpdateRequest r = request(pattern(5000));
+        r.target.inBootLoader = true;
+        r.target.model = DeviceKind::cpt;
+        r.target.bootLoader.busPosition = position;
+        return r;
     }
-    std::atomic<bool> started{false}, ended{false};
-    std::thread caller;
+    // The poller lets go on this thread, which owns it.
+    bool start(const UpdateRequest& r) {
+        bool started = false;
+        stackRun([&] { started = engine.start(r); });
+        return started;
+    }
+    // The engine's outcome, letting device time pass meanwhile; none on time-out.
+    std::optional<UpdateOutcome> outcome(std::chrono::milliseconds limit) {
+        std::optional<UpdateOutcome> taken;
+        stackWaitUntil(
+            [&] {
+                taken = engine.take().outcome;
+                return taken.has_value();
+            },
+            limit);
+        return taken;
+    }
+    UpdateEngine engine;
     ClockScope clockScope;
 };
 
@@ -103,22 +115,28 @@ TEST_P(DfuScenarioPositions, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLef
     UsbsimFlash foreignBefore = usbsimFlash(foreign);
     usbsimClearTrace();
 
-    const std::atomic<bool> neverStop{false};
-    BootLoaderTarget target;
-    std::string error;
-    bool entered = false;
-    stackRun([&] { entered = enterBootLoader(neverStop, &target, &error); });
-    ASSERT_TRUE(entered) << error << " (" << stackName() << ")";
-    EXPECT_EQ(target.busPosition, noPositions ? "" : "1-2");
-    EXPECT_EQ(target.presentBefore.size(), 1u) << "the foreign one";
-    EXPECT_EQ(target.serial, "TILLER000001");
-    stackSettle();
-
+    std::string folder = makeScratchFolder("voka-dfu-scenario-");
+    ASSERT_NE(folder, "");
     std::vector<uint8_t> image = pattern(5000);
-    startUpdate(image, target);
-    ASSERT_TRUE(finish(60s)) << stackName();
-    EXPECT_TRUE(started.load()) << updateFailureText();
-    EXPECT_TRUE(updateFinished.load()) << updateFailureText();
+    UpdateRequest tillerUpdate = request(image);
+    tillerUpdate.target.tiller = {0x99DB, 0x0102, ""};
+    tillerUpdate.recordPath = folder + "/update.ini";
+    // The boot loader the engine took, as its record says while it writes.
+    std::atomic<bool> recorded{false};
+    UpdateRecord record;
+    engine.setStepHookForTests([&](UpdateStep step) {
+        if (step == UpdateStep::write) recorded.store(readUpdateRecord(tillerUpdate.recordPath, &record, nullptr));
+    });
+    ASSERT_TRUE(start(tillerUpdate));
+    EXPECT_FALSE(pollerThreadExists());
+    std::optional<UpdateOutcome> ended = outcome(90s);
+    engine.setStepHookForTests(nullptr);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(ended.has_value()) << stackName();
+    EXPECT_TRUE(ended->succeeded) << ended->why << " (" << stackName() << ")";
+    ASSERT_TRUE(recorded.load());
+    EXPECT_EQ(record.busPosition, noPositions ? "" : "1-2");
+    EXPECT_EQ(record.serial, "TILLER000001");
     UsbsimFlash flash = usbsimFlash(own);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
     EXPECT_EQ(usbsimDfuRequests(foreign), 0) << stackName();
@@ -130,22 +148,19 @@ INSTANTIATE_TEST_SUITE_P(Systems, DfuScenarioPositions, ::testing::Values(false,
                              return info.param ? std::string("NoPositions") : std::string("Positions");
                          });
 
-// The tiller ignored the switch: its position has no boot loader, and the
+// A boot loader named by the tiller's position, where the tiller runs: the
 // detection, stopped by quitting, never touches the board next to it.
-TEST_F(DfuScenario, NothingAtTheTillersPositionMeansNothingIsWritten) {
+TEST_F(DfuScenario, NothingAtTheNamedPositionMeansNothingIsWritten) {
     int foreign = plugForeign();
-    UsbsimTillerOptions options;
-    options.ignoresSwitch = true;
-    plugSelectedTiller(options);
+    plugSelectedTiller();
     usbsimClearTrace();
-    BootLoaderTarget target;
-    target.busPosition = "1-2";
-    for (const BootLoaderOnBus& loader : listBootLoaders()) target.presentBefore.push_back(loader.identity);
-    startUpdate(pattern(5000), target);
+    ASSERT_TRUE(start(atPosition("1-2")));
     stackPass(3500ms);
-    dfuStopRequested.store(true);
-    ASSERT_TRUE(finish(3s)) << "quitting ends the detection within a second";
-    EXPECT_FALSE(started.load());
+    engine.stop();
+    std::optional<UpdateOutcome> ended = outcome(3s);
+    ASSERT_TRUE(ended.has_value()) << "quitting ends the detection within a second";
+    EXPECT_TRUE(ended->stopped);
+    EXPECT_EQ(ended->failedStep, UpdateStep::findBootLoader);
     EXPECT_EQ(usbsimDfuRequests(foreign), 0) << stackName();
     EXPECT_EQ(usbsimDevice(foreign).dfuState, 2);
 }
@@ -157,11 +172,12 @@ TEST_F(DfuScenario, AShortFunctionalDescriptorWritesNothing) {
     int slot = usbsimPlugBootLoader(options);
     stackSettle();
     usbsimClearTrace();
-    startUpdate(pattern(5000), {"1-3", {}, ""});
-    ASSERT_TRUE(finish(20s)) << stackName();
-    EXPECT_FALSE(started.load());
-    EXPECT_NE(updateFailureText().find("functional descriptor is missing, short or not of type 0x21"), std::string::npos)
-        << updateFailureText();
+    ASSERT_TRUE(start(atPosition("1-3")));
+    std::optional<UpdateOutcome> ended = outcome(20s);
+    ASSERT_TRUE(ended.has_value()) << stackName();
+    EXPECT_EQ(ended->failedStep, UpdateStep::readDescriptor);
+    EXPECT_NE(ended->why.find("functional descriptor is missing, short or not of type 0x21"), std::string::npos)
+        << ended->why;
     for (const std::string& line : usbsimTrace())
         EXPECT_EQ(line.find("DFU_DNLOAD"), std::string::npos) << line;
     EXPECT_EQ(usbsimDevice(slot).dfuState, 2);

@@ -43,7 +43,7 @@ protected:
         ++lighting.sequence;
     }
     void frames(int count, bool fsDataOn = true) {
-        for (int i = 0; i < count; ++i) applyLightingToBacklight(fade, lighting, fsDataOn, nullptr);
+        for (int i = 0; i < count; ++i) applyLightingToBacklight(fade, lighting, fsDataOn, selectedDevice());
     }
     LightingReading lighting;
 };

@@ -81,7 +81,7 @@ protected:
     // The user's aircraft profiles (aircraftFile, not there until written).
     void writeProfiles(const std::string& text) { std::ofstream(aircraftFile, std::ios::trunc) << text; }
     // One UI frame: the bridge with the reading as it stands.
-    void frame(bool fsDataOn = true) { applyLightingToBacklight(fade, reading(), fsDataOn, nullptr); }
+    void frame(bool fsDataOn = true) { applyLightingToBacklight(fade, reading(), fsDataOn, selectedDevice()); }
 
     // Frames (FS Data as given) and 100 ms passes of virtual time until the
     // condition holds; false after `limit` of real time, also when the

@@ -5,12 +5,9 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
-#include "app/update_switch.h"
 #include "device/device_link.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
-#include "dfu/testing_reset.h"
-#include "dfu/update_state.h"
 #include "firmware/firmware_key.h"
 #include "firmware/update_record.h"
 #include "platform/usb_access_fix.h"
@@ -19,6 +16,7 @@
 #include "testing/ui/ui_harness.h"
 #include "testing/usbsim/usbsim.h"
 #include "tools/voka-pack/package_writer.h"
+#include "update/update_engine.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -29,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,7 +38,7 @@ const char* const switchCodeText = "r8td4qzv2m7kx1wp";
 const std::vector<std::uint8_t> cptImage(3000, 0xC5);
 
 void frame() {
-    drawMainWindow(&mainWindowOpen, nullptr);
+    drawMainWindow(&mainWindowOpen);
     applyDeviceSelection();
 }
 
@@ -82,8 +81,7 @@ protected:
         usbsimReset();
         startUsb();
         resetDeviceLinkForTests();
-        resetDFUForTests();
-        resetFirmwarePageForTests();
+                resetFirmwarePageForTests();
         startHeadlessUi();
         showFirmwarePage = true;
         showTestPage = showAboutPage = false;
@@ -95,8 +93,7 @@ protected:
     void TearDown() override {
         settingsPath.clear();
         resetDeviceLinkForTests();
-        resetDFUForTests();
-        resetFirmwarePageForTests();
+                resetFirmwarePageForTests();
         stopHeadlessUi();
         usbsimReset();
         useSteadyClock();
@@ -181,6 +178,15 @@ protected:
         return framesUntil([] { return !firmwareSwitchRunning(); }, seconds);
     }
 
+    static bool succeeded() { return updateResult == UpdateResult::succeeded; }
+    static bool failed() { return updateResult == UpdateResult::failed; }
+    // `armed` runs on the engine's worker once the boot loader is there,
+    // before the first call to it.
+    static void atTheBootLoader(std::function<void()> armed) {
+        firmwareUpdateEngineForTests().setStepHookForTests([armed](UpdateStep step) {
+            if (step == UpdateStep::findBootLoader) armed();
+        });
+    }
     static bool popupShown(const char* name) {
         ImGuiWindow* window = ImGui::FindWindowByName(name);
         return window && window->Active;
@@ -384,8 +390,8 @@ TEST_F(FirmwarePage, UnpluggingTheTillerForgetsTheChosenFile) {
 
 TEST_F(FirmwarePage, TheProgressIsEasedAndTheWindowCannotCollapse) {
     connectCpt();
-    updateInProgress = true;
-    updateProgress = 0.25f;
+    UpdateEngine& engine = firmwareUpdateEngineForTests();
+    engine.showForTests(UpdateStep::write, 0.25f);
     runUiFrames(2, frame);
     EXPECT_TRUE(windowCollapseDisabled);
     EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->Flags & ImGuiWindowFlags_NoCollapse);
@@ -398,7 +404,7 @@ TEST_F(FirmwarePage, TheProgressIsEasedAndTheWindowCannotCollapse) {
     EXPECT_FALSE(drewText("16%"));
     EXPECT_EQ(shownProgressLabel, "25%");
     for (auto [share, label] : {std::pair{0.0f, "0%"}, {0.999f, "99%"}, {1.0f, "100%"}, {1.5f, "100%"}}) {
-        updateProgress = share;
+        engine.showForTests(UpdateStep::write, share);
         runUiFrame(frame);
         EXPECT_EQ(shownProgressLabel, label) << share;
         EXPECT_TRUE(drewText(label)) << share;
@@ -406,7 +412,7 @@ TEST_F(FirmwarePage, TheProgressIsEasedAndTheWindowCannotCollapse) {
     // The page offers nothing else meanwhile.
     clickAt(262 + 115, 258 + 15, frame);
     EXPECT_EQ(ImGui::FindWindowByName("Choose File##ChooseFileDlgKey"), nullptr);
-    updateInProgress = false;
+    engine.showForTests(UpdateStep::idle, 0.0f);
 }
 
 TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerComesBack) {
@@ -438,16 +444,16 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
     ASSERT_TRUE(switchEnds(10));
     EXPECT_EQ(switchCodes(slot, 3), 1);
     EXPECT_GE(switchCodes(slot, -1), 1);
-    EXPECT_TRUE(updateFailed);
+    EXPECT_TRUE(failed());
     EXPECT_FALSE(dfuRequestPending);
-    EXPECT_FALSE(updateInProgress);
+    EXPECT_FALSE(firmwareUpdateInProgress());
     EXPECT_TRUE(popupShown(failurePopupName));
     // No further attempt without a new confirmation.
     runUiFrames(10, frame);
     EXPECT_EQ(switchCodes(slot, 3), 1);
 
     clickPopupButton(failurePopupName, 0);  // Understood
-    EXPECT_FALSE(updateFailed);
+    EXPECT_FALSE(failed());
     EXPECT_FALSE(fileChosen);
     EXPECT_FALSE(isDfuMode);
     EXPECT_TRUE(firmwareLoaded) << "the loaded image stays";
@@ -455,24 +461,6 @@ TEST_F(FirmwarePage, ASwitchTheTillerIgnoresEndsInTheFailurePopupAndThePollerCom
         << "the poller is restarted";
     EXPECT_FALSE(popupShown(failurePopupName));
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the tiller never left: no update to finish";
-}
-
-// A tiller that left the bus but whose boot loader never came may be stuck:
-// its record stays, with the position, for the page to finish it later.
-TEST_F(FirmwarePage, ATillerThatLeftWithoutItsBootLoaderKeepsItsRecord) {
-    UsbsimTillerOptions options;
-    options.port = 4;
-    options.bootLoader.reenumMs = 600000;
-    connectCpt(options);
-    chooseFile(cptPackage("tiller.voka", "1.2.0.8"));
-    clickUpdate();
-    clickPopupButton(confirmationPopupName, 0);
-    ASSERT_TRUE(switchEnds(10));
-    EXPECT_TRUE(updateFailed);
-    UpdateRecord record;
-    ASSERT_TRUE(readUpdateRecord(recordPath(), &record, nullptr));
-    EXPECT_EQ(record.busPosition, "1-4");
-    EXPECT_EQ(record.serial, "");
 }
 
 TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
@@ -484,10 +472,12 @@ TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
     usbsimClearCommands(slot);
     clickPopupButton(confirmationPopupName, 0);
     ASSERT_TRUE(framesUntil([&] { return switchCodes(slot, 3) == 1; }));
-    stopUpdateSwitchForExit();  // what shutdown calls
+    EXPECT_TRUE(stopFirmwareUpdateForExit());  // what shutdown calls
     EXPECT_EQ(switchCodes(slot, -1), 0) << "the first wait was cut short: no second attempt";
-    EXPECT_FALSE(updateInProgress.load());
-    EXPECT_FALSE(updateFailed.load()) << "quitting is no failure";
+    runUiFrames(2, frame);
+    EXPECT_FALSE(firmwareUpdateRunning());
+    EXPECT_EQ(updateResult, UpdateResult::none) << "quitting is no failure";
+    EXPECT_FALSE(popupShown(failurePopupName));
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the tiller stayed: no update to finish";
 }
 
@@ -562,8 +552,8 @@ TEST_F(TwoTillers, AnotherSelectionTakesItsOwnImageFromThePackage) {
     clickUpdate();
     clickPopupButton(confirmationPopupName, 0);
     ASSERT_TRUE(switchEnds());
-    ASSERT_TRUE(framesUntil([] { return !updateInProgress.load() && (updateFinished.load() || updateFailed.load()); }, 20));
-    ASSERT_TRUE(updateFinished.load());
+    ASSERT_TRUE(framesUntil([] { return !firmwareUpdateInProgress() && (succeeded() || failed()); }, 20));
+    ASSERT_TRUE(succeeded());
     UsbsimFlash flash = usbsimFlash(foSlot);
     ASSERT_GE(flash.bytes.size(), foImage.size());
     EXPECT_TRUE(std::equal(foImage.begin(), foImage.end(), flash.bytes.begin())) << "the FO tiller got the FO image";
@@ -633,7 +623,7 @@ TEST_F(FirmwarePage, AnImageForAnotherModelSwitchesNothing) {
     EXPECT_FALSE(firmwareSwitchRunning());
     EXPECT_EQ(switchCodes(slot, 3) + switchCodes(slot, -1), 0);
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::tiller);
-    EXPECT_FALSE(updateInProgress.load());
+    EXPECT_FALSE(firmwareUpdateInProgress());
     EXPECT_FALSE(dfuRequestPending);
     EXPECT_TRUE(drewText("The image is for the FO tiller, not the selected CPT tiller: nothing was switched."));
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << "nothing was started";
@@ -643,12 +633,12 @@ TEST_F(FirmwarePage, TheFailurePopupShowsOnAnyPage) {
     connectCpt();
     showFirmwarePage = false;
     showAboutPage = true;
-    updateFailed = true;
+    updateResult = UpdateResult::failed;
     runUiFrames(2, frame);
     EXPECT_TRUE(popupShown(failurePopupName));
     windowCollapseDisabled = true;
     clickPopupButton(failurePopupName, 0);
-    EXPECT_FALSE(updateFailed);
+    EXPECT_FALSE(failed());
     EXPECT_FALSE(windowCollapseDisabled) << "the window can be collapsed again";
 }
 
@@ -677,13 +667,13 @@ protected:
         std::vector<float> seen;
         EXPECT_TRUE(framesUntil(
             [&] {
-                if (updateInProgress.load()) {
-                    float f = updateProgress.load();
+                if (firmwareUpdateInProgress()) {
+                    float f = firmwareUpdateProgress();
                     if (seen.empty() || seen.back() != f) seen.push_back(f);
                     EXPECT_TRUE(windowCollapseDisabled);
                     EXPECT_FALSE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
                 }
-                return !updateInProgress.load() && (updateFinished.load() || updateFailed.load());
+                return !firmwareUpdateInProgress() && (succeeded() || failed());
             },
             20));
         return seen;
@@ -712,8 +702,9 @@ TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion)
     EXPECT_EQ(record.busPosition, "1-3");
     EXPECT_EQ(record.serial, "205C36A1524B") << "the boot loader's serial";
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
-    EXPECT_TRUE(updateInProgress.load()) << "the flasher started";
-    EXPECT_TRUE(isDfuMode.load());
+    EXPECT_TRUE(firmwareUpdateInProgress()) << "the flasher started";
+    runUiFrame(frame);
+    EXPECT_TRUE(drewText("Device Connected")) << "the tiller in its boot loader counts as connected";
     EXPECT_FALSE(dfuRequestPending);
 
     // The page buttons do nothing meanwhile.
@@ -723,8 +714,8 @@ TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion)
     std::vector<float> seen = framesUntilTheUpdateEnds();
     EXPECT_GE(seen.size(), 3u) << "the bar rises block by block";
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    ASSERT_TRUE(updateFinished.load());
-    EXPECT_FALSE(updateFailed.load());
+    ASSERT_TRUE(succeeded());
+    EXPECT_FALSE(failed());
     EXPECT_TRUE(flashHolds(slot, image));
     runUiFrame(frame);
     EXPECT_TRUE(popupShown(successPopupName));
@@ -732,12 +723,12 @@ TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion)
 
     clickPopupButton(successPopupName, 0);  // Understood
     EXPECT_FALSE(popupShown(successPopupName));
-    EXPECT_FALSE(updateFinished.load());
+    EXPECT_FALSE(succeeded());
     EXPECT_FALSE(fileChosen);
     EXPECT_FALSE(firmwareLoaded);
     EXPECT_TRUE(selectedImageData.empty());
     EXPECT_FALSE(windowCollapseDisabled);
-    EXPECT_EQ(updateProgress.load(), 0.0f);
+    EXPECT_FALSE(firmwareUpdateInProgress());
     ASSERT_TRUE(framesUntil([] { return versionResolved.load() && firmwareVersionCopy() == "1.2.0.8"; }, 10))
         << firmwareVersionCopy();
     EXPECT_TRUE(deviceConnected.load());
@@ -752,7 +743,7 @@ TEST_F(UpdateFromThePage, ATillerReportingAnotherVersionAfterTheUpdateIsNamedOnT
     connectCpt(options);
     agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
     framesUntilTheUpdateEnds();
-    ASSERT_TRUE(updateFinished.load()) << "the write itself succeeded";
+    ASSERT_TRUE(succeeded()) << "the write itself succeeded";
     ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
     clickPopupButton(successPopupName, 0);  // Understood
     const std::string notice = "The CPT tiller reports firmware 1.2.0.7, not the written 1.2.0.8.";
@@ -770,7 +761,7 @@ TEST_F(UpdateFromThePage, ATillerThatReportsNoVersionAfterTheUpdateIsNotCalledWr
     connectCpt(options);
     agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
     framesUntilTheUpdateEnds();
-    ASSERT_TRUE(updateFinished.load());
+    ASSERT_TRUE(succeeded());
     ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
     clickPopupButton(successPopupName, 0);  // Understood
     const std::string notice = "The CPT tiller did not report its version; 1.2.0.8 was written.";
@@ -783,14 +774,14 @@ TEST_F(UpdateFromThePage, TheSuccessPopupStaysWhileTheTillerIsOffTheBus) {
     int slot = connectCpt(tillerGettingNewFirmware());
     agreeToUpdate(writeFile("image.bin", cptImage));
     framesUntilTheUpdateEnds();
-    ASSERT_TRUE(updateFinished.load());
+    ASSERT_TRUE(succeeded());
     ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
     usbsimUnplug(slot);
     ASSERT_TRUE(framesUntil([] { return connectedDevices.empty() && !deviceConnected.load(); }, 10))
         << "the scan sees the tiller gone";
     EXPECT_TRUE(popupShown(successPopupName));
     clickPopupButton(successPopupName, 0);  // Understood
-    EXPECT_FALSE(updateFinished.load());
+    EXPECT_FALSE(succeeded());
     EXPECT_FALSE(windowCollapseDisabled);
 }
 
@@ -798,7 +789,7 @@ TEST_F(UpdateFromThePage, ARawImageIsWrittenToo) {
     int slot = connectCpt(tillerGettingNewFirmware());
     agreeToUpdate(writeFile("image.bin", cptImage));
     framesUntilTheUpdateEnds();
-    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(succeeded());
     EXPECT_TRUE(flashHolds(slot, cptImage));
 }
 
@@ -809,16 +800,16 @@ TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSuc
     int slot = connectCpt(options);
     std::string file = cptPackage("tiller.voka", "1.2.0.8");
     agreeToUpdate(file);
-    EXPECT_TRUE(updateInProgress.load()) << "the switch worked and the flasher started";
+    EXPECT_TRUE(firmwareUpdateInProgress()) << "the switch worked and the flasher started";
     framesUntilTheUpdateEnds();
-    EXPECT_FALSE(updateFinished.load());
-    EXPECT_TRUE(updateFailed.load());
+    EXPECT_FALSE(succeeded());
+    EXPECT_TRUE(failed());
     runUiFrame(frame);
     EXPECT_TRUE(popupShown(failurePopupName));
     EXPECT_FALSE(popupShown(successPopupName));
     clickPopupButton(failurePopupName, 0);  // Understood
-    EXPECT_FALSE(updateFailed.load());
-    EXPECT_FALSE(isDfuMode.load());
+    EXPECT_FALSE(failed());
+    EXPECT_FALSE(isDfuMode);
     EXPECT_FALSE(windowCollapseDisabled);
 
     // As the popup says: unplug the tiller and plug it in again; it comes back as itself.
@@ -828,7 +819,7 @@ TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSuc
     ASSERT_TRUE(cptBackAndReady(slot));
     agreeToUpdate(file);
     framesUntilTheUpdateEnds();
-    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(succeeded());
     EXPECT_TRUE(flashHolds(slot, cptImage));
 }
 
@@ -837,19 +828,19 @@ TEST_F(UpdateFromThePage, AFlasherThatCannotStartShowsTheFailurePopup) {
     // Once the tiller has turned into its boot loader, and before the flasher
     // touches it, its descriptor read (its fourth call to the device) finds it gone.
     std::atomic<bool> armed{false};
-    setBeforeFlasherHookForTests([&] {
+    atTheBootLoader([&] {
         usbsimUnplugAtCall(slot, 4);
         armed = true;
     });
     agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
     ASSERT_TRUE(armed);
-    EXPECT_FALSE(updateInProgress.load());
-    EXPECT_TRUE(updateFailed.load());
+    EXPECT_FALSE(firmwareUpdateInProgress());
+    EXPECT_TRUE(failed());
     runUiFrame(frame);
     EXPECT_TRUE(popupShown(failurePopupName));
     clickPopupButton(failurePopupName, 0);
-    EXPECT_FALSE(isDfuMode.load());
-    EXPECT_FALSE(updateFailed.load());
+    EXPECT_FALSE(isDfuMode);
+    EXPECT_FALSE(failed());
 }
 
 // The boot loader leaves the bus at each USB call of the flasher in turn,
@@ -869,24 +860,24 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
         int slot = connectCpt(options);
         std::string file = cptPackage("tiller.voka", "1.2.0.8");
         std::atomic<bool> armed{false};
-        setBeforeFlasherHookForTests([&] {
+        atTheBootLoader([&] {
             usbsimUnplugAtCall(slot, n);
             armed = true;
         });
         agreeToUpdate(file);
         ASSERT_TRUE(armed);
-        setBeforeFlasherHookForTests(nullptr);
+        firmwareUpdateEngineForTests().setStepHookForTests(nullptr);
         framesUntilTheUpdateEnds();
-        ASSERT_FALSE(updateInProgress.load()) << "the update hangs";
+        ASSERT_FALSE(firmwareUpdateInProgress()) << "the update hangs";
         runUiFrame(frame);
         if (usbsimDevice(slot).kind != UsbsimKind::none) {
             // The flasher made fewer than n calls: the sweep has passed the whole update.
-            EXPECT_TRUE(updateFinished.load());
+            EXPECT_TRUE(succeeded());
             EXPECT_TRUE(flashHolds(slot, cptImage));
             completed = true;
             break;
         }
-        if (updateFinished.load()) {
+        if (succeeded()) {
             // Gone only once every block was confirmed written (the request that
             // ends the download resets it): success, and only then.
             EXPECT_TRUE(flashHolds(slot, cptImage)) << "success reported for an image not written";
@@ -896,18 +887,18 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
             continue;
         }
         ++failures;
-        ASSERT_TRUE(updateFailed.load());
+        ASSERT_TRUE(failed());
         EXPECT_TRUE(popupShown(failurePopupName));
         EXPECT_FALSE(popupShown(successPopupName));
         clickPopupButton(failurePopupName, 0);  // Understood
-        EXPECT_FALSE(isDfuMode.load());
+        EXPECT_FALSE(isDfuMode);
         EXPECT_FALSE(windowCollapseDisabled);
 
         usbsimReplug(slot);
         ASSERT_TRUE(cptBackAndReady(slot));
         agreeToUpdate(file);
         framesUntilTheUpdateEnds();
-        EXPECT_TRUE(updateFinished.load()) << "the clean update after the unplug";
+        EXPECT_TRUE(succeeded()) << "the clean update after the unplug";
         EXPECT_TRUE(flashHolds(slot, cptImage));
         if (HasFatalFailure()) return;
     }
@@ -928,7 +919,7 @@ protected:
         options.returnsModel = UsbsimModel::cpt;
         options.returnsVersion = "1.2.0.8";
         int slot = usbsimPlugBootLoader(options);
-        EXPECT_TRUE(framesUntil([] { return isDfuMode.load() && !connectedDevices.empty(); }));
+        EXPECT_TRUE(framesUntil([] { return isDfuMode && !connectedDevices.empty(); }));
         return slot;
     }
     void writeRecord(const std::string& package, const std::string& serial, const std::string& position = "1-2") {
@@ -950,7 +941,7 @@ TEST_F(StuckInBootLoader, ARecordedUpdateIsFinishedFromTheSamePackage) {
     clickPopupButton(confirmationPopupName, 0);  // Agree and Update
     ASSERT_TRUE(switchEnds());
     framesUntilTheUpdateEnds();
-    ASSERT_TRUE(updateFinished.load());
+    ASSERT_TRUE(succeeded());
     EXPECT_TRUE(flashHolds(slot, cptImage));
     EXPECT_EQ(switchCodes(slot, 3) + switchCodes(slot, -1), 0) << "nothing to switch";
     EXPECT_FALSE(std::filesystem::exists(recordPath()));
@@ -970,7 +961,7 @@ TEST_F(StuckInBootLoader, WhenThePackageIsGoneAnotherIsPickedForTheRecordsModel)
     clickPopupButton(confirmationPopupName, 0);
     ASSERT_TRUE(switchEnds());
     framesUntilTheUpdateEnds();
-    EXPECT_TRUE(updateFinished.load());
+    EXPECT_TRUE(succeeded());
     EXPECT_TRUE(flashHolds(slot, cptImage));
 }
 
@@ -1008,7 +999,7 @@ TEST_F(StuckInBootLoader, TheRecordedBootLoaderIsFoundBesideAnotherAndAtAnotherP
     clickPopupButton(confirmationPopupName, 0);
     ASSERT_TRUE(switchEnds());
     framesUntilTheUpdateEnds();
-    EXPECT_TRUE(updateFinished.load()) << updateFailureText();
+    EXPECT_TRUE(succeeded()) << updateFailureWhy;
     EXPECT_TRUE(flashHolds(slot, cptImage));
     EXPECT_EQ(usbsimDevice(foreignSlot).dfuState, 2) << "the other board is left idle, untouched";
 }

@@ -2,6 +2,7 @@
 // window's own pixel positions, against tillers on the virtual USB bus.
 #include "app/about_page.h"
 #include "app/lighting_sync.h"
+#include "app/firmware_page.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/shell_state.h"
@@ -11,14 +12,13 @@
 #include "device/device_link.h"
 #include "device/testing_reset.h"
 #include "device/usb_session.h"
-#include "dfu/testing_reset.h"
-#include "dfu/update_state.h"
 #include "platform/open_url.h"
 #include "platform/testing_reset.h"
 #include "sim/aircraft_profiles.h"
 #include "testing/clock/test_clock.h"
 #include "testing/ui/ui_harness.h"
 #include "testing/usbsim/usbsim.h"
+#include "update/update_engine.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -42,7 +42,7 @@ const ImU32 marker = IM_COL32(97, 115, 184, 100);
 enum : unsigned { logoId = 11, cptBacklightId, cptPictureId, foBacklightId, foPictureId };
 
 void frame() {
-    drawMainWindow(&mainWindowOpen, nullptr);
+    drawMainWindow(&mainWindowOpen);
     applyDeviceSelection();
 }
 
@@ -61,13 +61,13 @@ protected:
         cptPictureTexture = {cptPictureId, 144, 180};
         foBacklightTexture = {foBacklightId, 144, 180};
         foPictureTexture = {foPictureId, 144, 180};
-        resetDFUForTests();
+        resetFirmwarePageForTests();
     }
     void TearDown() override {
         resetDeviceLinkForTests();
         stopHeadlessUi();
         usbsimReset();
-        resetDFUForTests();
+        resetFirmwarePageForTests();
         resetAppForTests();
         resetPlatformForTests();
     }
@@ -120,7 +120,7 @@ TEST_F(MainWindow, PageButtonsSelectTheirPageAndMoveTheMarkerOnTheSameFrame) {
 TEST_F(MainWindow, DuringAnUpdateThePageButtonsChangeNothingAndThereIsNoCloseButton) {
     runUiFrame(frame);
     EXPECT_TRUE(ImGui::FindWindowByName(windowTitle)->HasCloseButton);
-    updateInProgress = true;
+    firmwareUpdateEngineForTests().showForTests(UpdateStep::write, 0.5f);
     clickAt(115, 188 + 30, frame);
     clickAt(115, 258 + 30, frame);
     EXPECT_TRUE(showTestPage);
@@ -252,7 +252,7 @@ TEST_F(MainWindow, DraggingBackToTheLastSentLevelSendsNothing) {
     releaseMouse(frame);
     ASSERT_EQ(lastSliderBrightness, 45);
     // Something else (the simulator bridge) puts the device back to 40.
-    sendBrightness(nullptr, selectedVendorId, selectedProductId, 40);
+    sendBrightness(selectedDevice(), 40);
     ASSERT_TRUE(framesUntil([] { return deviceBrightness.load() == 40; }));
     usbsimClearCommands(slot);
     dragTo(460, sliderY(45), 460, sliderY(45), 0, frame);
@@ -271,7 +271,7 @@ TEST_F(MainWindow, WithTheDeviceGoneTheSliderSendsNothing) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(800, 348));
         ImGui::Begin("page only", nullptr, ImGuiWindowFlags_NoTitleBar);
-        drawTestPage(nullptr);
+        drawTestPage();
         ImGui::End();
     };
     dragTo(460, sliderY(40), 460, sliderY(70), 3, pageOnly);

@@ -1,32 +1,27 @@
 #include "tools/voka-pack/flash_command.h"
 
 #include "device/boot_loader_bus.h"
-#include "device/boot_loader_switch.h"
 #include "device/device_catalogue.h"
+#include "device/device_id.h"
 #include "device/device_selection.h"
 #include "device/usb_session.h"
-#include "dfu/dfu_connection.h"
-#include "dfu/dfu_download.h"
 #include "dfu/dfu_log.h"
-#include "dfu/dfu_upload.h"
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
 #include "tools/voka-pack/flash_progress.h"
 #include "tools/voka-pack/tool_files.h"
+#include "update/update_engine.h"
 
-#include <libusb-1.0/libusb.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr uint32_t flashAddress = 0x08000000;
+// How often the tool looks at the engine's report while it writes.
+constexpr auto reportPeriod = std::chrono::milliseconds(5);
 
 int failWith(int code, const std::string& message) {
     std::fprintf(stderr, "voka-pack: %s\n", message.c_str());
@@ -42,8 +37,8 @@ struct BusView {
 
 BusView lookAtBus() {
     BusView view;
-    view.cpt = deviceOnBus(nullptr, tillerVendorId, cptProductId);
-    view.fo = deviceOnBus(nullptr, tillerVendorId, foProductId);
+    view.cpt = deviceOnBus(tillerVendorId, cptProductId);
+    view.fo = deviceOnBus(tillerVendorId, foProductId);
     view.bootLoaders = listBootLoaders();
     return view;
 }
@@ -71,33 +66,25 @@ bool isPackageFile(const std::vector<uint8_t>& bytes) {
     return bytes.size() >= 4 && (std::memcmp(bytes.data(), "VOKA", 4) == 0 || std::memcmp(bytes.data(), "VOKE", 4) == 0);
 }
 
-struct FlashRun {
-    int code = 0;
-    bool verifyMismatch = false;
-    std::chrono::steady_clock::time_point writeStart;
-};
-
-// Reads the flash back and compares it with the image, before the end of the download.
-bool verifyFlash(const std::vector<uint8_t>& image, FlashRun& run) {
-    std::vector<uint8_t> back;
-    if (!readDFUMemory(dfuConnection, flashAddress, image.size(), back)) {
-        run.verifyMismatch = true;
-        failWith(flashVerifyMismatch, "verify: the flash could not be read back");
-        return false;
+// What an update that did not succeed ends the tool with: its line on the
+// error stream and its exit status.
+int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
+    const std::string& why = outcome.why;
+    switch (outcome.failedStep) {
+    case UpdateStep::checkImage:
+        return failWith(flashNoImage, why);
+    case UpdateStep::switchTiller:
+        return failWith(flashNoDevice, "the " + model + " tiller did not come back as a boot loader: " + why);
+    case UpdateStep::findBootLoader:
+        return failWith(flashNoDevice, why.empty() ? "the boot loader could not be opened" : why);
+    case UpdateStep::readDescriptor:
+        return failWith(flashDownloadFailed, why.empty() ? "the boot loader's descriptors could not be read" : why);
+    case UpdateStep::verify:
+        return failWith(flashVerifyMismatch, why);
+    default:
+        return failWith(flashDownloadFailed, "the download failed; the device stays in its boot loader, "
+                                             "run the same command again to write it");
     }
-    auto mismatch = std::mismatch(image.begin(), image.end(), back.begin());
-    if (mismatch.first != image.end()) {
-        size_t at = size_t(mismatch.first - image.begin());
-        char text[160];
-        std::snprintf(text, sizeof text, "verify failed: the flash differs from the image at 0x%08zx (0x%02x, expected 0x%02x)",
-                      size_t(flashAddress) + at, unsigned(*mismatch.second), unsigned(*mismatch.first));
-        run.verifyMismatch = true;
-        failWith(flashVerifyMismatch, text);
-        return false;
-    }
-    std::printf("Verified %zu bytes.\n", image.size());
-    std::fflush(stdout);
-    return true;
 }
 
 }  // namespace
@@ -155,7 +142,7 @@ int runFlash(const FlashOptions& options) {
 
     // The image: the raw file, or the package's image for the model.
     std::vector<uint8_t> image = fileBytes;
-    std::string version;
+    std::string version, modelOfImage;
     if (package) {
         const FirmwareImage* chosen = nullptr;
         if (!model.empty()) chosen = findFirmwareImage(contents, model);
@@ -171,6 +158,7 @@ int runFlash(const FlashOptions& options) {
         }
         image = chosen->data;
         version = chosen->version;
+        modelOfImage = chosen->name;
     }
     if (image.empty()) {
         stopUsb();
@@ -178,71 +166,55 @@ int runFlash(const FlashOptions& options) {
     }
 
     setDFULogStream(options.verbose ? stdout : nullptr);
-    BootLoaderTarget target;
+    UpdateRequest request;
+    request.image = {image, package ? modelOfImage : std::string(rawImageName), version};
+    request.verify = options.verify;
     if (!direct) {
         std::printf("Switching the %s tiller into its boot loader...\n", model.c_str());
         std::fflush(stdout);
-        selectedVendorId = tillerVendorId;
-        selectedProductId = model == "CPT" ? cptProductId : foProductId;
-        isCptModel = model == "CPT";
-        isFoModel = model == "FO";
-        static const std::atomic<bool> neverStop{false};
-        std::string why;
-        if (!enterBootLoader(neverStop, &target, &why)) {
-            stopUsb();
-            return failWith(flashNoDevice, "the " + model + " tiller did not come back as a boot loader: " + why);
-        }
+        request.target.tiller = tillerOfModel(modelKind(model));
     } else {
-        target.busPosition = candidates[0].busPosition;
-        target.serial = candidates[0].serial;
         // Without a position the serial alone names it; without either, it is the only one.
+        request.target.inBootLoader = true;
+        request.target.model = modelKind(model.empty() ? modelOfImage : model);
+        request.target.bootLoader.busPosition = candidates[0].busPosition;
+        request.target.bootLoader.serial = candidates[0].serial;
         std::printf("Writing the boot loader at port %s, serial %s directly.\n",
-                    target.busPosition.empty() ? "(not reported)" : target.busPosition.c_str(),
-                    target.serial.empty() ? "(none)" : target.serial.c_str());
+                    candidates[0].busPosition.empty() ? "(not reported)" : candidates[0].busPosition.c_str(),
+                    candidates[0].serial.empty() ? "(none)" : candidates[0].serial.c_str());
         std::fflush(stdout);
     }
 
-    dfuConnection.configuration = 1;
-    std::string why;
-    // Right after a switch the boot loader may still be settling: the full detection then.
-    bool open = openDFUDevice(dfuConnection, target, &why) ||
-                (!direct && waitForDFUDevice(dfuConnection, target, &why));
-    if (!open) {
-        stopUsb();
-        return failWith(flashNoDevice, why.empty() ? "the boot loader could not be opened" : why);
-    }
-    if (!getDFUDescriptor(dfuConnection, &why)) {
-        closeDFUDevice(dfuConnection);
-        stopUsb();
-        return failWith(flashDownloadFailed, why.empty() ? "the boot loader's descriptors could not be read" : why);
-    }
-
-    size_t blockSize = dfuConnection.transferSize;
-    std::printf("Writing %zu bytes%s%s in blocks of %zu bytes...\n", image.size(), version.empty() ? "" : ", version ",
-                version.c_str(), blockSize);
-    std::fflush(stdout);
+    UpdateEngine engine;
+    engine.start(std::move(request));
+    FlashProgress progress;
+    bool writing = false;
+    float shownShare = 0.0f;
     auto started = std::chrono::steady_clock::now();
-    FlashProgress progress = startFlashProgress(stdout, image.size(), blockSize);
-    FlashRun run;
-    std::function<bool()> verify;
-    if (options.verify) verify = [&] {
-        endFlashProgress(progress);
-        return verifyFlash(image, run);
-    };
-    bool ok = uploadFirmwareFromBuffer(
-        dfuConnection, image, flashAddress, 0, 0, [&](float percent) { showFlashProgress(progress, percent); }, {},
-        verify);
-    endFlashProgress(progress);
-    if (!ok) {
-        closeDFUDevice(dfuConnection);
-        stopUsb();
-        if (run.verifyMismatch) return flashVerifyMismatch;
-        return failWith(flashDownloadFailed, "the download failed; the device stays in its boot loader, "
-                                             "run the same command again to write it");
+    UpdateReport report;
+    for (;; std::this_thread::sleep_for(reportPeriod)) {
+        report = engine.take();
+        if (!writing && (report.step >= UpdateStep::write || (report.outcome && report.outcome->succeeded))) {
+            writing = true;
+            std::printf("Writing %zu bytes%s%s in blocks of %u bytes...\n", image.size(), version.empty() ? "" : ", version ",
+                        version.c_str(), unsigned(report.blockSize));
+            std::fflush(stdout);
+            started = std::chrono::steady_clock::now();
+            progress = startFlashProgress(stdout, image.size(), report.blockSize);
+        }
+        if (writing && report.progress > shownShare) {
+            shownShare = report.progress;
+            showFlashProgress(progress, shownShare * 100.0f);
+        }
+        if (report.outcome) break;
     }
-    leaveDFUMode(dfuConnection);
-    closeDFUDevice(dfuConnection);
+    endFlashProgress(progress);
     stopUsb();
+    const UpdateOutcome& outcome = *report.outcome;
+    if (!outcome.succeeded) return failedUpdate(outcome, model);
+    if (options.verify) {
+        std::printf("Verified %zu bytes.\n", image.size());
+    }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(), seconds);
     std::fflush(stdout);

@@ -30,7 +30,7 @@ int fail(const std::string& message) {
 
 // Names and versions are raw bytes; show anything unprintable as \xNN so a
 // line stays one line.
-std::string printable(const std::string& text) {
+std::string printableText(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
@@ -83,7 +83,7 @@ int runCreate(const std::string& outPath, const std::vector<std::string>& argume
             return fail("\"" + argument + "\" is not NAME=VERSION:FILE with a name and a file");
         // The reader returns the first of two equal names; a second is a mistake.
         if (!names.insert(image.name).second)
-            return fail("image name \"" + printable(image.name) + "\" is given twice");
+            return fail("image name \"" + printableText(image.name) + "\" is given twice");
         if (!readWholeFile(file, image.data, &error))
             return fail(error);
         images.push_back(std::move(image));
@@ -147,8 +147,8 @@ int runInfo(const std::string& path, const std::string& keyText) {
     }
     std::printf("format version: %u\nimages: %zu\n", package.formatVersion, package.images.size());
     for (const FirmwareImage& image : package.images)
-        std::printf("image \"%s\": version \"%s\", %zu bytes, CRC-32 0x%08X\n", printable(image.name).c_str(),
-                    printable(image.version).c_str(), image.data.size(), firmwareCrc32(image.data));
+        std::printf("image \"%s\": version \"%s\", %zu bytes, CRC-32 0x%08X\n", printableText(image.name).c_str(),
+                    printableText(image.version).c_str(), image.data.size(), firmwareCrc32(image.data));
     std::printf("OK\n");
     return 0;
 }
@@ -163,7 +163,7 @@ int runExtract(const std::string& path, const std::string& name, const std::stri
         return fail(path + ": " + error);
     const FirmwareImage* image = findFirmwareImage(package, name);
     if (!image)
-        return fail(path + " has no image named \"" + printable(name) + "\"");
+        return fail(path + " has no image named \"" + printableText(name) + "\"");
     if (!writeFileAtomically(outPath, image->data, &error))
         return fail(error);
     return 0;

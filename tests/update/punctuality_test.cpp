@@ -3,31 +3,18 @@
 // busy, and states after a data block that only the end of a download may
 // have. The flasher completes or fails with its lines, never hangs, and the
 // next update on a sound device succeeds.
-#include "tests/dfu/dfu_fixture.h"
+#include "tests/update/update_engine_fixture.h"
 
 #include "dfu/dfu_connection.h"
 #include "dfu/dfu_download.h"
-#include "dfu/update_job.h"
-#include "dfu/update_state.h"
 
-namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
-
-class Punctuality : public DfuTest {
+class Punctuality : public EngineTest {
 protected:
-    // A whole update as the page starts it; returns whether it succeeded.
+    // A whole update of the only boot loader; returns whether it succeeded.
     bool update(const std::vector<uint8_t>& image, Captured* logs = nullptr) {
-        Captured c = capture([&] {
-            if (performDFUUpdateAsync(image, "CPT", "1.3.0.0", {})) {
-                EXPECT_TRUE(eventually([] { return !updateInProgress.load(); }, std::chrono::milliseconds(30000)));
-                waitForDFUWorkers();
-            }
-        });
-        if (logs) *logs = c;
-        return updateFinished.load();
+        Run run = EngineTest::update(bootLoaderRequest(image));
+        if (logs) *logs = run.logs;
+        return run.outcome.succeeded;
     }
 };
 
@@ -77,7 +64,6 @@ TEST_F(Punctuality, SlowErasesCompleteOrFailCleanly) {
             UsbsimFlash flash = usbsimFlash(sound);
             EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
         }
-        updateFinished.store(false);
     }
 }
 
@@ -90,7 +76,7 @@ TEST_F(Punctuality, AStatusStalledWhileBusyIsPolledAgain) {
     openBootLoader();
     usbsimClearTrace();
     bool ok = false;
-    Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {0x41}); });
+    Captured logs = capture([&] { ok = downloadDFUBlock(connection, 0, {0x41}); });
     EXPECT_TRUE(ok);
     // Reads 10 ms apart: busy at 0, stalled at 10 and 20, done at 30.
     std::vector<std::string> expected = {"DFU_DNLOAD mass-erase", "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
@@ -110,10 +96,10 @@ TEST_F(Punctuality, IdleOrManifestAfterADataBlockIsAnError) {
         plugBootLoader(options);
         openBootLoader();
         bool ok = true;
-        Captured logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 2, pattern(10)); });
+        Captured logs = capture([&] { ok = downloadDFUBlock(connection, 2, pattern(10)); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(logs.err, "Error state after download: " + std::to_string(state) + " Status: 0\n");
-        capture([] { closeDFUDevice(dfuConnection); });
+        capture([] { closeDFUDevice(connection); });
     }
 }
 
@@ -128,7 +114,7 @@ TEST_F(Punctuality, APollTimeoutBeyondTheCapWaitsOnly15Seconds) {
     openBootLoader();
     usbsimClearTrace();
     bool ok = false;
-    capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {0x41}); });
+    capture([&] { ok = downloadDFUBlock(connection, 0, {0x41}); });
     EXPECT_TRUE(ok);
     std::vector<TracedRequest> requests = bootLoaderRequests();
     ASSERT_EQ(requests.size(), 3u);
@@ -149,13 +135,13 @@ TEST_F(Punctuality, AStopRequestCutsALongPollWaitShort) {
     bool ok = true;
     Captured logs;
     std::thread worker([&] {
-        logs = capture([&] { ok = downloadDFUBlock(dfuConnection, 0, {0x41}); });
+        logs = capture([&] { ok = downloadDFUBlock(connection, 0, {0x41}); });
         done.store(true);
     });
     SteadyTime begin = clockNow();
     ASSERT_TRUE(eventually([&] { return clockNow() - begin >= std::chrono::seconds(3); }));
     SteadyTime stoppedAt = clockNow();
-    dfuStopRequested.store(true);
+    stopRequest.store(true);
     bool ended = eventually([&] { return done.load(); });
     worker.join();
     ASSERT_TRUE(ended);

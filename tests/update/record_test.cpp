@@ -1,0 +1,216 @@
+// The update record as the engine keeps it through a run, and the upkeep
+// between runs: which boot loader a record names, and a record dropped when
+// its tiller runs again.
+#include "tests/update/update_engine_fixture.h"
+
+#include "update/record_upkeep.h"
+
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+bool readRecord(const std::string& path, UpdateRecord* record) { return readUpdateRecord(path, record, nullptr); }
+
+}  // namespace
+
+class RecordOfARun : public EngineTest {};
+
+// What is on record while the run writes, and what is left when it ends.
+TEST_F(RecordOfARun, TheRecordFollowsTheTillerAndStaysOnlyWhileItMayBeInItsBootLoader) {
+    struct Case {
+        const char* name;
+        bool ignoresSwitch;
+        uint32_t reenumMs;   // from the tiller leaving until its boot loader comes
+        bool staysBusy;      // its boot loader never finishes a write
+        UpdateStep failedStep;  // idle: the update succeeds
+        bool kept;
+        const char* serial;  // on record when kept
+    } cases[] = {
+        {"the update succeeds", false, 0, false, UpdateStep::idle, false, ""},
+        {"the tiller ignores the switch", true, 0, false, UpdateStep::switchTiller, false, ""},
+        {"the tiller leaves and no boot loader comes", false, 600000, false, UpdateStep::switchTiller, true, ""},
+        {"the write fails", false, 0, true, UpdateStep::write, true, "TILLER000004"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        std::filesystem::remove(recordPath());
+        UsbsimTillerOptions tiller;
+        tiller.port = 4;
+        tiller.ignoresSwitch = c.ignoresSwitch;
+        tiller.bootLoader.serial = "TILLER000004";
+        tiller.bootLoader.reenumMs = c.reenumMs;
+        tiller.bootLoader.staysBusy = c.staysBusy;
+        tiller.bootLoader.pollMs = 5;
+        usbsimPlugTiller(tiller);
+        // The record as it stood when the writing began.
+        std::mutex seenMutex;
+        UpdateRecord seen;
+        bool writing = false;
+        engine.setStepHookForTests([&](UpdateStep step) {
+            if (step != UpdateStep::write) return;
+            std::lock_guard<std::mutex> lock(seenMutex);
+            writing = readRecord(recordPath(), &seen);
+        });
+        UpdateRequest request = tillerRequest(pattern(4000));
+        request.recordPath = recordPath();
+        request.record.packagePath = "/firmware/tiller.voka";
+        Run run = update(request);
+        engine.setStepHookForTests(nullptr);
+        EXPECT_EQ(run.outcome.succeeded, c.failedStep == UpdateStep::idle) << run.outcome.why;
+        if (!run.outcome.succeeded) {
+            EXPECT_EQ(run.outcome.failedStep, c.failedStep);
+        }
+        EXPECT_EQ(run.outcome.mayBeInBootLoader, c.kept);
+        if (c.failedStep == UpdateStep::idle || c.failedStep == UpdateStep::write) {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            ASSERT_TRUE(writing) << "on record while the image is written";
+            EXPECT_EQ(seen.model, "CPT");
+            EXPECT_EQ(seen.busPosition, "1-4");
+            EXPECT_EQ(seen.serial, "TILLER000004");
+            EXPECT_EQ(seen.packagePath, "/firmware/tiller.voka");
+            EXPECT_EQ(seen.imageVersion, "1.3.0.0");
+        }
+        UpdateRecord left;
+        EXPECT_EQ(readRecord(recordPath(), &left), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(left.busPosition, "1-4");
+            EXPECT_EQ(left.serial, c.serial);
+        }
+    }
+}
+
+// Where the tiller sits is on record during the first wait already: a
+// program killed then leaves a record that finds its boot loader. Quitting
+// while the tiller stays drops it: there is nothing to finish.
+TEST_F(RecordOfARun, ThePositionIsOnRecordOnceTheCodeHasGoneAndAStopBeforeTheTillerLeftDropsIt) {
+    UsbsimTillerOptions tiller;
+    tiller.port = 3;
+    tiller.ignoresSwitch = true;
+    int slot = usbsimPlugTiller(tiller);
+    UpdateRequest request = tillerRequest(pattern(4000));
+    request.recordPath = recordPath();
+    std::optional<UpdateOutcome> outcome;
+    bool waiting = false, recorded = false;
+    UpdateRecord record;
+    capture([&] {
+        if (!engine.start(request)) return;
+        // The record is written before the wait's first sleep. Read only
+        // then: on Windows a reader would stop the record being replaced.
+        waiting = eventually([&] { return !usbsimCommands(slot).empty() && virtualClockSleepers() > 0; });
+        recorded = readRecord(recordPath(), &record);
+        engine.stop();
+        eventually([&] {
+            outcome = engine.take().outcome;
+            return outcome.has_value();
+        });
+    });
+    ASSERT_TRUE(waiting) << "the switch code went and the first wait began";
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(record.busPosition, "1-3");
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->stopped);
+    EXPECT_FALSE(outcome->mayBeInBootLoader);
+    int secondAttempts = 0;
+    for (const UsbsimCommand& command : usbsimCommands(slot)) secondAttempts += command.reportId == -1;
+    EXPECT_EQ(secondAttempts, 0) << "the first wait was cut short: no second attempt";
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+}
+
+// A boot loader named by a record: that record is written again with the
+// new package, and removed once the update is through.
+TEST_F(RecordOfARun, ARecordedBootLoaderKeepsItsRecordUntilItIsWritten) {
+    UsbsimBootLoaderOptions options;
+    options.serial = "205C36A1524B";
+    options.port = 2;
+    options.returnsAs = UsbsimKind::tiller;
+    int slot = plugBootLoader(options);
+    UpdateRecord old{"CPT", "1-2", "/firmware/old.voka", "1.2.0.8", "205C36A1524B"};
+    ASSERT_TRUE(writeUpdateRecord(recordPath(), old, nullptr));
+    UpdateRecord seen;
+    engine.setStepHookForTests([&](UpdateStep step) {
+        if (step == UpdateStep::write) readRecord(recordPath(), &seen);
+    });
+    std::vector<uint8_t> image = pattern(5000, 6);
+    UpdateRequest request = bootLoaderRequest(image, {"", {}, "205C36A1524B"}, DeviceKind::cpt, "1.2.0.9");
+    request.recordPath = recordPath();
+    request.record = old;
+    request.record.packagePath = "/firmware/new.voka";
+    Run run = update(request);
+    engine.setStepHookForTests(nullptr);
+    ASSERT_TRUE(run.outcome.succeeded) << run.outcome.why;
+    EXPECT_EQ(seen.packagePath, "/firmware/new.voka");
+    EXPECT_EQ(seen.imageVersion, "1.2.0.9");
+    EXPECT_EQ(seen.busPosition, "1-2");
+    EXPECT_EQ(seen.serial, "205C36A1524B");
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), usbsimFlash(slot).bytes.begin()));
+}
+
+class RecordUpkeep : public EngineTest {};
+
+TEST_F(RecordUpkeep, TheRecordNamesItsBootLoaderBySerialAtAnyPortOrByPositionWithout) {
+    struct Case {
+        const char* name;
+        UpdateRecord record;
+        bool matches;
+        const char* loaderSerial;  // the boot loader the view stands for
+    } cases[] = {
+        {"the serial at another port", {"CPT", "1-2", "p.voka", "1.2", "205C36A1524B"}, true, "205C36A1524B"},
+        {"no serial: the position", {"CPT", "1-5", "p.voka", "1.2", ""}, true, "205C36A1524B"},
+        // libusb lists the newest device first.
+        {"another board's serial", {"CPT", "1-5", "p.voka", "1.2", "0BADC0FFEE00"}, false, "205C36A1524B"},
+    };
+    UsbsimBootLoaderOptions foreign;
+    foreign.serial = "3A7F00112233";
+    foreign.port = 1;
+    plugBootLoader(foreign);
+    UsbsimBootLoaderOptions own;
+    own.port = 5;
+    plugBootLoader(own);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeUpdateRecord(recordPath(), c.record, nullptr));
+        UnfinishedUpdate view = lookForUnfinishedUpdate(recordPath());
+        EXPECT_TRUE(view.bootLoaderOnBus);
+        EXPECT_EQ(view.recordMatches, c.matches);
+        EXPECT_EQ(view.loader.serial, c.loaderSerial) << "the record's, else the first";
+        EXPECT_EQ(view.record.packagePath, "p.voka");
+    }
+    std::filesystem::remove(recordPath());
+    UnfinishedUpdate view = lookForUnfinishedUpdate(recordPath());
+    EXPECT_TRUE(view.bootLoaderOnBus);
+    EXPECT_FALSE(view.recordMatches) << "no record";
+    usbsimReset();
+    EXPECT_FALSE(lookForUnfinishedUpdate(recordPath()).bootLoaderOnBus);
+}
+
+// A tiller of the recorded model running at the recorded position came back
+// by itself: its record is dropped. Another model there, or a record without
+// a position, proves nothing.
+TEST_F(RecordUpkeep, ARecordIsDroppedWhenItsTillerRunsAtItsPositionAgain) {
+    struct Case {
+        const char* name;
+        UsbsimModel model;
+        uint8_t port;
+        std::string recordedPosition;
+        bool dropped;
+    } cases[] = {
+        {"the CPT at the recorded port", UsbsimModel::cpt, 3, "1-3", true},
+        {"an FO at that port", UsbsimModel::fo, 3, "1-3", false},
+        {"the CPT at another port", UsbsimModel::cpt, 4, "1-3", false},
+        {"a record without a position", UsbsimModel::cpt, 3, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimTillerOptions tiller;
+        tiller.model = c.model;
+        tiller.port = c.port;
+        usbsimPlugTiller(tiller);
+        ASSERT_TRUE(writeUpdateRecord(recordPath(), {"CPT", c.recordedPosition, "p.voka", "1.2", ""}, nullptr));
+        dropRecordOfReturnedTiller(recordPath());
+        EXPECT_EQ(std::filesystem::exists(recordPath()), !c.dropped);
+    }
+}

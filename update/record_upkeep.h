@@ -1,0 +1,26 @@
+#pragma once
+// The update record between updates: which boot loader on the bus an
+// unfinished update left, and dropping a record whose tiller came back by
+// itself. Both look at the bus and the record file; run them at most once a
+// second, while no update runs.
+#include "device/boot_loader_bus.h"
+#include "firmware/update_record.h"
+
+#include <string>
+
+struct UnfinishedUpdate {
+    bool bootLoaderOnBus = false;
+    // The record's boot loader when the record names one on the bus; else the first.
+    BootLoaderOnBus loader;
+    bool recordMatches = false;
+    UpdateRecord record;  // as read, when there is one
+};
+
+// Lists the boot loaders (each is opened for a moment to read its serial)
+// and matches the record at recordPath (empty: none) against every one.
+UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath);
+
+// A record whose tiller runs at its position again is of no more use: the
+// tiller came back by itself, and a boot loader that turns up there later is
+// not known to be it. Removes it then.
+void dropRecordOfReturnedTiller(const std::string& recordPath);
