@@ -111,6 +111,26 @@ TEST_F(UserProfiles, AProfileWithABuiltInsNameReplacesItInItsPlace) {
     EXPECT_EQ(requestIds(0), (std::vector<uint32_t>{4, 2}));
 }
 
+// Replaced with a detection variable of its own, the built-in's place is
+// asked for on its own; the aircraft check keeps the other built-in alone.
+TEST_F(UserProfiles, ABuiltInReplacedWithAnotherDetectionIsAskedForOnItsOwn) {
+    writeProfiles("[Fenix A320]\nLabel=MY FENIX\nDetect=L:MY_FENIX_LOADED\nLighting=L:MY_FENIX_FLOOD\nFullScale=10\n");
+    startSimulator(Transport::tcp);
+    setSimVariable(server, "L:A32NX_IS_READY", 0);
+    setSimVariable(server, "L:MY_FENIX_LOADED", 1);
+    setSimVariable(server, "L:MY_FENIX_FLOOD", 4);
+    int slot = plugSelectedTiller(UsbsimModel::cpt, 45);
+    startMonitor(aircraftFile);
+    ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 40); }));
+    EXPECT_EQ(reading().aircraftLabel, "MY FENIX");
+    std::string log = stopMonitor();
+    EXPECT_EQ(fields(0), (Fields{{4, "L:A32NX_IS_READY", "Bool"},
+                                 {100, "L:MY_FENIX_LOADED", "Number"},
+                                 {2, "L:MY_FENIX_FLOOD", "Number"}}));
+    EXPECT_EQ(requestIds(0), (std::vector<uint32_t>{4, 100, 2}));
+    EXPECT_TRUE(appearInOrder(log, {"Fenix A320 L:MY_FENIX_LOADED: 1.0\nFBW A32NX_IS_READY: 0.0\nDetected: Fenix A320\n"}));
+}
+
 TEST_F(UserProfiles, AChangeBetweenABuiltInAndAUserAircraftFollowsOnlyTheLoadedOne) {
     writeProfiles(myAircraft);
     startSimulator(Transport::tcp);
