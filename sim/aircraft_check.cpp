@@ -15,10 +15,8 @@ std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile) 
 }
 
 void startConnection(FollowedAircraft& followed, const std::vector<AircraftProfile>& table) {
-    if (table != followed.table) {
-        followed.table = table;
-        followed.detected = aircraftUnknown;
-    }
+    followed.table = table;
+    followed.detected = aircraftUnknown;
     followed.checkDone = false;
     followed.lightingActive = false;
     followed.hasValue = false;

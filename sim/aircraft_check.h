@@ -13,7 +13,7 @@
 
 struct FollowedAircraft {
     std::vector<AircraftProfile> table;       // the source's aircraft, built-ins first
-    AircraftType detected = aircraftUnknown;  // kept across connections while the table stays
+    AircraftType detected = aircraftUnknown;  // by this connection's checks
     // An aircraft check has been taken on this connection / the detected
     // aircraft's lighting subscription is set up on it.
     bool checkDone = false;
@@ -29,9 +29,8 @@ struct FollowedAircraft {
 // and a table other than the built-ins is logged with its size.
 std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile);
 
-// A new connection: nothing is subscribed on it yet, and no value of the
-// last one counts. A table that differs from the one before forgets the
-// detected aircraft, whose place may now hold another.
+// A new connection: no aircraft is known on it until its first check,
+// nothing is subscribed on it yet, and no value of the last one counts.
 void startConnection(FollowedAircraft& followed, const std::vector<AircraftProfile>& table);
 // The connection ended: its values no longer count.
 void endConnection(FollowedAircraft& followed);

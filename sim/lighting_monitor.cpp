@@ -83,13 +83,13 @@ void LightingMonitor::serve(Slot& slot) {
     endConnection(slot.followed);
 }
 
-// The source followed: the one with a detected aircraft that connected first,
-// else the first connected.
 static bool sameReading(const LightingReading& a, const LightingReading& b) {
     return a.connected == b.connected && a.simulator == b.simulator && a.aircraftLabel == b.aircraftLabel &&
            a.hasValue == b.hasValue && a.value == b.value && a.fullScale == b.fullScale && a.sequence == b.sequence;
 }
 
+// The source followed: the one with a detected aircraft that connected first,
+// else the first connected.
 void LightingMonitor::publish() {
     auto rank = [](const Slot& s) { return std::make_pair(s.followed.detected == aircraftUnknown, s.connectedOrder); };
     const Slot* chosen = nullptr;

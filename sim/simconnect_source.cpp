@@ -204,6 +204,9 @@ void SimConnectSource::takeMessage(const void* message, uint32_t size, LightingE
                 monitorLog("%s Lighting: a report without its value - ignored\n", table[i].shortName.c_str());
             return;
         }
+        // A check that came before it is taken first: a value behind the
+        // check that unloaded its aircraft must not count.
+        finishPass(events);
         events.lightingValue(i, getF64(message, OBJECT_DATA_VALUES));
         return;
     }
@@ -254,8 +257,8 @@ bool SimConnectSource::allDetectionReported() const {
     return true;
 }
 
-// One aircraft check for all the reports of a pass: the built-ins' report and
-// a user profile's, sent together, give one answer and not two.
+// One aircraft check for the detection reports of a pass: the built-ins'
+// report and a user profile's, sent together, give one answer and not two.
 void SimConnectSource::finishPass(LightingEvents& events) {
     if (!checkPending) return;
     if (!firstCheckTaken && !allDetectionReported() && clockNow() < firstCheckDeadline) return;

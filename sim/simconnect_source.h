@@ -31,7 +31,8 @@ public:
 
     // What reportValues does with the messages of one pass, for the tests and
     // the fuzzer: each message as dispatchMessages hands it over, then the end
-    // of the pass, where an aircraft check that came is handed on.
+    // of the pass, where an aircraft check that came is handed on (sooner
+    // when a lighting value comes behind it).
     void takeMessage(const void* message, uint32_t size, LightingEvents& events);
     void finishPass(LightingEvents& events);
 

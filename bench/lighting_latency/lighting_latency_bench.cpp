@@ -2,9 +2,9 @@
 // command on each connected tiller: the stand-in simulator over loopback
 // TCP, the lighting monitor with the simulator source on its thread, and the
 // bridge on this thread paced as the program's frame loop paces it (a frame
-// each 1/60 s while a fade runs and two frames after, else a 100 ms wait
-// for the window system, which nothing but window events ends), with a CPT
-// and an FO tiller on the virtual bus.
+// each 1/60 s while a fade runs and two frames after, else a wait of up to
+// 100 ms for the window system, which a changed reading ends through
+// platform/ui_wake.h), with a CPT and an FO tiller on the virtual bus.
 //
 // Each change comes at a random moment of the simulator's reporting period
 // (a "second", period code 4, for a subscription of changes), so the wait
@@ -16,6 +16,7 @@
 #include "bench/smoke_run.h"
 #include "device/device_link.h"
 #include "device/testing_reset.h"
+#include "platform/ui_wake.h"
 #include "sim/backlight_bridge.h"
 #include "sim/lighting_monitor.h"
 #include "sim/simconnect_source.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,15 +151,47 @@ int levelsSent(int slot) {
     return count;
 }
 
+// What ends the idle wait in place of the window system: the monitor's
+// announcement of a changed reading.
+std::mutex wakeMutex;
+std::condition_variable wakeSignal;
+uint64_t wakes = 0;  // under wakeMutex
+
+void wakeIdleWait() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        ++wakes;
+    }
+    wakeSignal.notify_all();
+}
+
 // The program's frame loop, as far as the bridge sees it.
 class FrameLoop {
 public:
-    explicit FrameLoop(LightingMonitor& monitor) : monitor(monitor) {}
+    explicit FrameLoop(LightingMonitor& monitor) : monitor(monitor) { setUiWakeFunction(wakeIdleWait); }
+    ~FrameLoop() { setUiWakeFunction(nullptr); }
     void frame() {
+        seenChanges = shownValueChanges();
         applyLightingToBacklight(fade, monitor.reading(), true, selectedDevice());
         quietFrames = fade.active ? 0 : quietFrames + 1;
     }
-    void pause() { std::this_thread::sleep_for(quietFrames >= 2 ? std::chrono::nanoseconds(IDLE_WAIT) : FRAME_PERIOD); }
+    void pause() {
+        if (quietFrames < 2) {
+            std::this_thread::sleep_for(FRAME_PERIOD);
+            return;
+        }
+        uint64_t before;
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex);
+            before = wakes;
+        }
+        if (!beginUiWait(seenChanges)) return;
+        {
+            std::unique_lock<std::mutex> lock(wakeMutex);
+            wakeSignal.wait_for(lock, IDLE_WAIT, [&] { return wakes != before; });
+        }
+        endUiWait();
+    }
     // The newest value has been taken and faded to.
     bool settled() const { return !fade.active && fade.takenSequence == monitor.reading().sequence; }
 
@@ -165,6 +199,7 @@ private:
     LightingMonitor& monitor;
     BacklightFade fade;
     int quietFrames = 0;
+    unsigned seenChanges = 0;
 };
 
 bool parse(int argc, char** argv, Options* options) {

@@ -123,6 +123,25 @@ TEST_F(CallbackTest, OneCheckAPass) {
               "Setting up FBW A32NX lighting system...\n");
 }
 
+// The reports of a pass are taken in the order they came: a value of the old
+// aircraft's subscription behind the check that found it unloaded does not
+// count, not even until the end of the pass.
+TEST_F(CallbackTest, AValueBehindTheCheckThatUnloadedItsAircraftDoesNotCount) {
+    feed({aircraftReport(1.0, 0.0)});
+    followed.lightingActive = true;  // as if the Fenix set-up had worked
+    uint64_t before = sequence;
+    FollowEvents events(followed, source, &sequence);
+    testing::internal::CaptureStdout();
+    for (const Bytes& message : {aircraftReport(0.0, 0.0), simObjectDataMessage(2, 2, {0.8})})
+        source.takeMessage(message.data(), uint32_t(message.size()), events);
+    source.finishPass(events);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sequence, before) << "the value was counted";
+    EXPECT_FALSE(followed.hasValue);
+    EXPECT_TRUE(appearInOrder(log, {"No supported aircraft detected - lighting disabled\n",
+                                    "Fenix Lighting: 0.80\nNot the detected aircraft's lighting - value ignored\n"}));
+}
+
 TEST_F(CallbackTest, AChangeStopsTheOldLightingAndAFailedSetUpIsSilent) {
     feed({aircraftReport(2.0, 0.0)});
     followed.lightingActive = true;  // as if the Fenix set-up had worked

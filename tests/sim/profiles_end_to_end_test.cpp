@@ -94,22 +94,54 @@ TEST_F(UserProfiles, TheFallbackFollowsWhenNoOtherAircraftIsLoaded) {
     EXPECT_EQ(log.find("lighting disabled"), std::string::npos);
 }
 
-TEST_F(UserProfiles, AProfileWithABuiltInsNameReplacesItInItsPlace) {
-    writeProfiles("[Fenix A320]\nLabel=MY FENIX\nDetect=L:FNX_FLT_LOADED\nLighting=L:MY_FENIX_FLOOD\nFullScale=10\n");
-    startSimulator(Transport::pipe);
+// A profile with a built-in's name replaces it in its place. With the
+// built-in's detection variable it stays in the aircraft check; with another
+// its place is asked for on its own, and the check keeps the other built-in.
+struct ReplacedBuiltIn {
+    const char* name;
+    const char* profile;
+    Transport transport;
+    Fields fields;
+    std::vector<uint32_t> requestIds;
+    const char* checkLines;
+};
+
+class ReplacedBuiltIns : public UserProfiles, public ::testing::WithParamInterface<ReplacedBuiltIn> {};
+
+TEST_P(ReplacedBuiltIns, TakeTheBuiltInsPlace) {
+    const ReplacedBuiltIn& c = GetParam();
+    writeProfiles(c.profile);
+    startSimulator(c.transport);
     setSimVariable(server, "L:FNX_FLT_LOADED", 1);
+    setSimVariable(server, "L:MY_FENIX_LOADED", 1);
     setSimVariable(server, "L:A32NX_IS_READY", 0);
     setSimVariable(server, "L:MY_FENIX_FLOOD", 4);
     int slot = plugSelectedTiller(UsbsimModel::cpt, 45);
     startMonitor(aircraftFile);
     ASSERT_TRUE(passUntil([&] { return fadedTo(slot, 40); }));
     EXPECT_EQ(reading().aircraftLabel, "MY FENIX");
-    stopMonitor();
-    EXPECT_EQ(fields(0), (Fields{{4, "L:FNX_FLT_LOADED", "Number"},
-                                 {4, "L:A32NX_IS_READY", "Bool"},
-                                 {2, "L:MY_FENIX_FLOOD", "Number"}}));
-    EXPECT_EQ(requestIds(0), (std::vector<uint32_t>{4, 2}));
+    std::string log = stopMonitor();
+    EXPECT_EQ(fields(0), c.fields);
+    EXPECT_EQ(requestIds(0), c.requestIds);
+    EXPECT_TRUE(appearInOrder(log, {c.checkLines}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacedBuiltIns,
+    ::testing::Values(
+        ReplacedBuiltIn{"SameDetection",
+                        "[Fenix A320]\nLabel=MY FENIX\nDetect=L:FNX_FLT_LOADED\nLighting=L:MY_FENIX_FLOOD\nFullScale=10\n",
+                        Transport::pipe,
+                        {{4, "L:FNX_FLT_LOADED", "Number"}, {4, "L:A32NX_IS_READY", "Bool"}, {2, "L:MY_FENIX_FLOOD", "Number"}},
+                        {4, 2},
+                        "Fenix A320 L:FNX_FLT_LOADED: 1.0\nFBW A32NX_IS_READY: 0.0\nDetected: Fenix A320\n"},
+        ReplacedBuiltIn{"OtherDetection",
+                        "[Fenix A320]\nLabel=MY FENIX\nDetect=L:MY_FENIX_LOADED\nLighting=L:MY_FENIX_FLOOD\nFullScale=10\n",
+                        Transport::tcp,
+                        {{4, "L:A32NX_IS_READY", "Bool"}, {100, "L:MY_FENIX_LOADED", "Number"}, {2, "L:MY_FENIX_FLOOD", "Number"}},
+                        {4, 100, 2},
+                        "Fenix A320 L:MY_FENIX_LOADED: 1.0\nFBW A32NX_IS_READY: 0.0\nDetected: Fenix A320\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserProfiles, AChangeBetweenABuiltInAndAUserAircraftFollowsOnlyTheLoadedOne) {
     writeProfiles(myAircraft);

@@ -227,6 +227,32 @@ TEST_F(Subscriptions, AReplugBeforeTheNewAircraftsValueSendsNothing) {
     stopMonitor();
 }
 
+// A new connection knows no aircraft until its own check: the header does
+// not name the last connection's, which may have been unloaded meanwhile.
+TEST_F(Subscriptions, ANewConnectionNamesNoAircraftBeforeItsCheck) {
+    startSimulator(Transport::tcp);
+    load("L:FNX_FLT_LOADED");
+    startMonitor();
+    ASSERT_TRUE(passUntil([&] { return detected("Fenix A3XX"); }));
+    // Silent, it still takes the new connection into its listener's backlog,
+    // but sends no aircraft report on it.
+    setSimFault(server, SimFault::StopAnswering);
+    dropSimClients(server);
+    auto connections = [&] {
+        std::string log = tappedText(tap);
+        size_t count = 0;
+        for (size_t at = log.find("Successfully connected"); at != std::string::npos; at = log.find("Successfully connected", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(passUntil([&] { return connections() == 2 && reading().connected; })) << tappedText(tap);
+    EXPECT_EQ(reading().aircraftLabel, "");
+    // Answering again, the simulator's report names the aircraft.
+    setSimFault(server, SimFault::None);
+    ASSERT_TRUE(passUntil([&] { return detected("Fenix A3XX"); })) << tappedText(tap);
+    stopMonitor();
+}
+
 // ---- definitions made once per connection ----
 
 // Seen: after Fenix, FBW, Fenix, FBW, Fenix, definition 2 held three fields.
