@@ -1,0 +1,18 @@
+#pragma once
+// A world whose one name server never answers: user, mount and network
+// namespaces of the calling process's own, where /etc/resolv.conf names
+// 127.0.0.1:53 (bound over the machine's file for this process only) and the
+// loopback is the one interface, up. A name lookup made there waits for its
+// answer until the name server's time-out, as one to an unreachable server
+// does, and nothing leaves the machine. Linux; a process that holds more than
+// one thread (a sanitizer's) cannot enter it, so tests enter it in a child.
+#include <string>
+
+// Enters the namespaces, with `resolverFile` (a path the process may write)
+// as the resolver's settings. False when the system does not let the process
+// make them.
+bool enterSilentNameServerWorld(const std::string& resolverFile);
+
+// In that world: a UDP socket on 127.0.0.1:53 that takes the queries and
+// answers none; -1 when it cannot be had.
+int bindSilentNameServer();
