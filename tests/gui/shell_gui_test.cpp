@@ -329,6 +329,7 @@ TEST_F(Shell, VersionAndHelpNameTheFilesAndOpenNoWindow) {
         std::string text = readWholeFile(app.outputPath);
         EXPECT_NE(text.find("settings           " + settings + "/VOKA-ZurozizAdudiv.ini\n"), std::string::npos) << text;
         EXPECT_NE(text.find("aircraft profiles  " + settings + "/Aircraft.ini\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("X-Plane's address  " + settings + "/X-Plane.ini\n"), std::string::npos) << text;
         EXPECT_NE(text.find("update record      " + settings + "/VOKA-ZurozizAdudiv-update.ini\n"), std::string::npos);
         EXPECT_NE(text.find("crash log          " + settings + "/VOKA-ZurozizAdudiv.log\n"), std::string::npos);
         EXPECT_EQ(readWholeFile(app.errorPath), "");
