@@ -172,7 +172,7 @@ static std::string datarefProblem(const std::string& key, const std::string& tex
     bool element = open == std::string::npos;
     if (!element) {
         std::string index = text.substr(open + 1);
-        element = !path.empty() && index.size() >= 2 && index.size() <= 6 && index.back() == ']' &&
+        element = !path.empty() && index.size() >= 2 && index.size() <= 7 && index.back() == ']' &&
                   index.find_first_not_of("0123456789") == index.size() - 1;
     }
     if (!element)
