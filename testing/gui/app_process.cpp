@@ -58,6 +58,9 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Nothing else of the test goes with it: a stand-in's socket held by
+        // the program would keep its port after the stand-in closed it.
+        closefrom(3);
         // The script becomes the program: the process id stays the one returned here.
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

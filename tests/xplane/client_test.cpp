@@ -12,8 +12,16 @@
 
 #include <asio/ip/udp.hpp>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <string>
@@ -420,3 +428,43 @@ TEST_F(XPlaneClientTest, ANewTableReadsTheAircraftAgainFromNewSubscriptions) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The sockets of this process bound to a UDP port, each with whether it
+// closes when a program is started.
+std::vector<std::pair<uint16_t, bool>> boundPortsAndCloseOnExec() {
+    std::vector<std::pair<uint16_t, bool>> found;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return found;
+    while (dirent* entry = readdir(folder)) {
+        int fd = std::atoi(entry->d_name);
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            address.sin_family != AF_INET || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 ||
+            type != SOCK_DGRAM)
+            continue;
+        found.push_back({ntohs(address.sin_port), (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+    }
+    closedir(folder);
+    return found;
+}
+
+// A program the application starts (a browser) must not keep X-Plane's ports.
+TEST_F(XPlaneClientTest, ItsSocketsStayWithTheProgram) {
+    connect();
+    bool seenReplies = false;
+    for (const auto& [port, closesOnExec] : boundPortsAndCloseOnExec()) {
+        if (port != client->localPort()) continue;
+        seenReplies = true;
+        EXPECT_TRUE(closesOnExec) << "the reply socket goes to started programs";
+    }
+    EXPECT_TRUE(seenReplies);
+}
+
+}  // namespace
+#endif
