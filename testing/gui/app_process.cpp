@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -99,4 +100,12 @@ std::string readWholeFile(const std::string& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+void keepXPlaneOnTheLoopback(const std::string& settingsFolder) {
+    std::string path = settingsFolder + "/X-Plane.ini";
+    if (access(path.c_str(), F_OK) == 0) return;
+    mkdir(settingsFolder.c_str(), 0700);
+    // Port 9 (discard): no stand-in listens there.
+    std::ofstream(path) << "[X-Plane]\nHost=127.0.0.1\nPort=9\n";
 }

@@ -27,6 +27,7 @@ protected:
         ASSERT_EQ(networkInterfaceNames(), std::set<std::string>{"lo"})
             << "run this suite through tests/xplane/run_in_netns.sh, in a network namespace of its own";
         LightingOnScreenTest::SetUp();
+        xplaneByBeacon = true;
         XPlaneStandInOptions options;
         options.beacon = true;
         options.beaconPeriod = 200ms;
