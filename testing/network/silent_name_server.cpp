@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -54,4 +55,13 @@ int bindSilentNameServer() {
         return -1;
     }
     return server;
+}
+
+bool silentNameServerWorldAvailable(const std::string& resolverFile) {
+    pid_t probe = fork();
+    if (probe == 0) _exit(enterSilentNameServerWorld(resolverFile) ? 0 : 1);
+    if (probe < 0) return false;
+    int status = 0;
+    waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -13,6 +13,13 @@
 // make them.
 bool enterSilentNameServerWorld(const std::string& resolverFile);
 
+// Whether a child process can enter that world here; a test skips with
+// NO_SILENT_NAME_SERVER_WORLD when not.
+bool silentNameServerWorldAvailable(const std::string& resolverFile);
+constexpr const char* NO_SILENT_NAME_SERVER_WORLD =
+    "no user, mount and network namespaces of its own here (turned off on this system, or a sanitizer keeps a "
+    "thread in the process, which a new user namespace does not allow)";
+
 // In that world: a UDP socket on 127.0.0.1:53 that takes the queries and
 // answers none; -1 when it cannot be had.
 int bindSilentNameServer();

@@ -94,13 +94,7 @@ int lookUpInSilentWorld(const std::string& resolverFile) {
 
 TEST_F(StopConnecting, ANameLookupThatIsNeverAnsweredEndsAtTheStop) {
     std::string resolverFile = world.root + "/resolv.conf";
-    pid_t probe = fork();
-    if (probe == 0) _exit(enterSilentNameServerWorld(resolverFile) ? 0 : 1);
-    int status = 0;
-    waitpid(probe, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        GTEST_SKIP() << "no user, mount and network namespaces of its own here (turned off on this system, or a "
-                         "sanitizer keeps a thread in the process, which a new user namespace does not allow)";
+    if (!silentNameServerWorldAvailable(resolverFile)) GTEST_SKIP() << NO_SILENT_NAME_SERVER_WORLD;
 
     configureCurrent("[SimConnect]\nProtocol=IPv4\nAddress=simulator-pc.example\nPort=500\n");
     GTEST_FLAG_SET(death_test_style, "threadsafe");

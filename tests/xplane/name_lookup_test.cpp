@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,13 +65,7 @@ protected:
         folder = makeScratchFolder("voka-xplane-lookup-");
         ASSERT_FALSE(folder.empty());
         resolverFile = folder + "/resolv.conf";
-        pid_t probe = fork();
-        if (probe == 0) _exit(enterSilentNameServerWorld(resolverFile) ? 0 : 1);
-        int status = 0;
-        waitpid(probe, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            GTEST_SKIP() << "no user, mount and network namespaces of its own here (turned off on this system, or a "
-                            "sanitizer keeps a thread in the process, which a new user namespace does not allow)";
+        if (!silentNameServerWorldAvailable(resolverFile)) GTEST_SKIP() << NO_SILENT_NAME_SERVER_WORLD;
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
     void TearDown() override {
