@@ -38,11 +38,12 @@ TEST_F(Shell, OpensCentredPrintsItsTitleAndSavesItsPlaceOnClose) {
 
     EXPECT_EQ(closeAndWait(window), 0);
     // The lighting monitor, started just before, may log its failed attempts
-    // to reach the simulator anywhere among these lines.
+    // to reach the simulator, and its asking X-Plane, anywhere among these lines.
     std::istringstream output(readWholeFile(app.outputPath));
     std::string shellLines;
     for (std::string line; std::getline(output, line);)
-        if (line.rfind("Failed to connect to SimConnect.", 0) != 0 && line.rfind("SimConnect connection failed,", 0) != 0)
+        if (line.rfind("Failed to connect to SimConnect.", 0) != 0 && line.rfind("SimConnect connection failed,", 0) != 0 &&
+            line.find("X-Plane") == std::string::npos)
             shellLines += line + "\n";
     EXPECT_EQ(shellLines, std::string("VOKA Zuroziz Adudiv - 0.3.0 BETA\nImGui version: ") + ImGui::GetVersion() + "\n");
 
