@@ -10,7 +10,7 @@ std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile, 
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     std::fflush(stderr);
     if (table != builtInAircraftProfiles(simulator))
-        monitorLog("%sAircraft profiles: %u, from %s\n", simulator == Simulator::xplane ? "X-Plane " : "",
+        monitorLog("Aircraft profiles%s: %u, from %s\n", simulator == Simulator::xplane ? " for X-Plane" : "",
                    unsigned(table.size()), aircraftFile.c_str());
     return table;
 }

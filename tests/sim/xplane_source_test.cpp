@@ -172,7 +172,7 @@ TEST_F(XPlaneLighting, AUserProfileByItsDetectDatarefFollowsAnArrayElementOnItsS
     EXPECT_EQ(reading().aircraftLabel, "GLIDER");
     EXPECT_EQ(reading().fullScale, 100.0);
     std::string log = stopMonitor();
-    EXPECT_TRUE(appearInOrder(log, {"X-Plane Aircraft profiles: 7, from " + aircraftFile + "\n",
+    EXPECT_TRUE(appearInOrder(log, {"Aircraft profiles for X-Plane: 7, from " + aircraftFile + "\n",
                                     "Detected: My Glider\n", "My Glider Lighting: 45.00\n"}));
     EXPECT_TRUE(nothingSubscribed());
 }
