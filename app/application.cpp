@@ -19,6 +19,7 @@
 #include "platform/window/display_loss.h"
 #include "platform/window/window_backend.h"
 #include "sim/aircraft_profiles.h"
+#include "xplane/xplane_setting.h"
 
 #include <imgui.h>
 #include <stb_image.h>
@@ -219,7 +220,8 @@ int runApplication(int argc, char** argv) {
 
     mainWindowOpen = true;
     lastScanTime = clockNow() - 1s;
-    startLightingSync(folder.empty() ? std::string() : folder + "/" + AIRCRAFT_FILE_NAME);
+    auto settingsFile = [&folder](const char* name) { return folder.empty() ? std::string() : folder + "/" + name; };
+    startLightingSync(settingsFile(AIRCRAFT_FILE_NAME), settingsFile(XPLANE_SETTING_FILE_NAME));
     scanDevices();
 
     std::printf("%s\n", windowTitle);

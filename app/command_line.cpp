@@ -4,6 +4,7 @@
 #include "app/shell_state.h"
 #include "firmware/update_record.h"
 #include "sim/aircraft_profiles.h"
+#include "xplane/xplane_setting.h"
 
 #include "build_info.h"
 
@@ -16,6 +17,7 @@ static void printFiles() {
     std::printf("Files:\n");
     std::printf("  settings           %s\n", file(SETTINGS_FILE_NAME).c_str());
     std::printf("  aircraft profiles  %s\n", file(AIRCRAFT_FILE_NAME).c_str());
+    std::printf("  X-Plane's address  %s\n", file(XPLANE_SETTING_FILE_NAME).c_str());
     std::printf("  update record      %s\n", file(UPDATE_RECORD_FILE_NAME).c_str());
     std::printf("  crash log          %s\n", file(CRASH_LOG_FILE_NAME).c_str());
 }
@@ -30,8 +32,8 @@ static void printVersion() {
 static void printHelp(const char* program) {
     std::printf("Usage: %s [--version | --help]\n", program);
     std::printf("The companion of the VOKA steering tillers: shows the tiller, sets its backlight, updates its\n"
-                "firmware and lets the backlight follow the simulator's pedestal lighting. It opens one window;\n"
-                "a second start brings the running one to the front.\n\n");
+                "firmware and lets the backlight follow the aircraft's panel lighting in MSFS or X-Plane. It opens\n"
+                "one window; a second start brings the running one to the front.\n\n");
     std::printf("Options:\n");
     std::printf("  --version  the version, the build and the files the program uses\n");
     std::printf("  --help     this text\n\n");

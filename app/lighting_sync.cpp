@@ -2,6 +2,7 @@
 
 #include "sim/lighting_monitor.h"
 #include "sim/simconnect_source.h"
+#include "sim/xplane_source.h"
 
 #include <memory>
 
@@ -10,8 +11,12 @@ BacklightFade backlightFade;
 
 static LightingMonitor lightingMonitor;
 
-void startLightingSync(const std::string& aircraftFile) {
+void startLightingSync(const std::string& aircraftFile, const std::string& xplaneSettingFile) {
+    // In this order: with both connected and neither aircraft detected, the header shows MSFS.
     lightingMonitor.addSource(std::make_unique<SimConnectSource>());
+    XPlaneSourceOptions xplane;
+    xplane.settingFile = xplaneSettingFile;
+    lightingMonitor.addSource(std::make_unique<XPlaneSource>(xplane));
     lightingMonitor.start(aircraftFile);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The lighting sync as the window uses it: the lighting monitor with its
-// source, the reading a frame works with, and the backlight's fade. UI thread.
+// sources, the reading a frame works with, and the backlight's fade. UI thread.
 #include "sim/backlight_bridge.h"
 #include "sim/lighting_reading.h"
 
@@ -14,9 +14,10 @@ extern LightingReading frameLighting;
 // The backlight's fade; unticking FS Data stops it.
 extern BacklightFade backlightFade;
 
-// Starts the monitor thread with the simulator as its source. aircraftFile:
-// the user's aircraft profiles, "" for none.
-void startLightingSync(const std::string& aircraftFile);
+// Starts the monitor thread with its two sources, the flight simulator and
+// X-Plane. aircraftFile: the user's aircraft profiles; xplaneSettingFile:
+// where X-Plane is when its beacon does not reach this computer; "" for none.
+void startLightingSync(const std::string& aircraftFile, const std::string& xplaneSettingFile);
 // Once per frame, between starting the frame and drawing the main window:
 // takes the reading and fades the backlight to it.
 void runLightingFrame(const DeviceId& selected, bool fsDataOn);

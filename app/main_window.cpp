@@ -51,16 +51,20 @@ static void drawDeviceSelector() {
 
 static void drawSimulatorLabels() {
     if (!deviceConnected.load() || !frameLighting.connected) return;
-    ImGui::SetCursorPos(ImVec2(578, 48));
-    ImGui::TextColored(ImVec4(0.8f, 0.8f, 0.8f, 1.0f), "%s", frameLighting.simulator.c_str());
+    // Every simulator's name ends where "MSFS" ends: "X-Plane", wider, would
+    // run into "Device Connected".
+    const char* simulator = frameLighting.simulator.c_str();
+    float shift = ImGui::CalcTextSize("MSFS").x - ImGui::CalcTextSize(simulator).x;
+    ImGui::SetCursorPos(ImVec2(578 + shift, 48));
+    ImGui::TextColored(ImVec4(0.8f, 0.8f, 0.8f, 1.0f), "%s", simulator);
     const std::string& label = frameLighting.aircraftLabel;
     if (label.empty()) return;
-    // The built-ins' labels stand where they always stood; any other ends
-    // where "Fenix A3XX" ends.
+    // Beside "MSFS" the built-ins' labels stand where they always stood; any
+    // other ends where "Fenix A3XX" ends. Beside a wider name all move left with it.
     float x = 496;
     if (label == "FBW A32NX") x = 492;
     else if (label != "Fenix A3XX") x = 496 + ImGui::CalcTextSize("Fenix A3XX").x - ImGui::CalcTextSize(label.c_str()).x;
-    ImGui::SetCursorPos(ImVec2(x, 48));
+    ImGui::SetCursorPos(ImVec2(x + shift, 48));
     ImGui::TextColored(ImVec4(0.4f, 0.4f, 0.4f, 1.0f), "%s", label.c_str());
 }
 

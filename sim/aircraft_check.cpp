@@ -4,13 +4,14 @@
 
 #include <cstdio>
 
-std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile) {
+std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile, Simulator simulator) {
     std::vector<std::string> problems;
-    std::vector<AircraftProfile> table = readAircraftProfiles(aircraftFile, &problems);
+    std::vector<AircraftProfile> table = readAircraftProfiles(aircraftFile, &problems, simulator);
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     std::fflush(stderr);
-    if (table != builtInAircraftProfiles())
-        monitorLog("Aircraft profiles: %u, from %s\n", unsigned(table.size()), aircraftFile.c_str());
+    if (table != builtInAircraftProfiles(simulator))
+        monitorLog("Aircraft profiles%s: %u, from %s\n", simulator == Simulator::xplane ? " for X-Plane" : "",
+                   unsigned(table.size()), aircraftFile.c_str());
     return table;
 }
 

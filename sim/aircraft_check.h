@@ -24,10 +24,10 @@ struct FollowedAircraft {
     uint64_t sequence = 0;
 };
 
-// The aircraft table from the user's file (aircraft_profiles.h), for a new
-// connection: entries that cannot be used are reported on the error stream,
-// and a table other than the built-ins is logged with its size.
-std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile);
+// The simulator's aircraft table from the user's file (aircraft_profiles.h),
+// for a new connection: entries that cannot be used are reported on the
+// error stream, and a table other than the built-ins is logged with its size.
+std::vector<AircraftProfile> loadAircraftTable(const std::string& aircraftFile, Simulator simulator = Simulator::msfs);
 
 // A new connection: no aircraft is known on it until its first check,
 // nothing is subscribed on it yet, and no value of the last one counts.

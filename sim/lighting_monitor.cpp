@@ -6,7 +6,6 @@
 #include <algorithm>
 
 constexpr auto PASS_PERIOD = std::chrono::milliseconds(100);
-constexpr auto RETRY_PERIOD = std::chrono::seconds(5);
 
 void LightingMonitor::addSource(std::unique_ptr<LightingSource> source) {
     if (thread.joinable()) return;
@@ -31,7 +30,11 @@ void LightingMonitor::stop() {
     requestStop();
     thread.join();
     for (Slot& slot : slots) {
-        if (!slot.connected) continue;
+        // A source still waiting for its simulator's answer may hold sockets and requests.
+        if (!slot.connected) {
+            slot.source->disconnect();
+            continue;
+        }
         slot.source->disconnect();
         slot.connected = false;
         endConnection(slot.followed);
@@ -66,7 +69,7 @@ void LightingMonitor::serve(Slot& slot) {
     if (!slot.connected) {
         if (clockNow() < slot.retryAt) return;
         if (!slot.source->connect(stopRequested)) {
-            slot.retryAt = clockNow() + RETRY_PERIOD;
+            slot.retryAt = clockNow() + slot.source->connectRetryWait();
             return;
         }
         slot.connected = true;

@@ -7,6 +7,7 @@
 #include "sim/aircraft_profiles.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ enum AircraftType : int32_t {
     aircraftFenixA320 = 1,
     aircraftFbwA32nx = 2,
 };
+
+// Between two calls of connect that found no simulator, unless the source says otherwise.
+constexpr std::chrono::milliseconds CONNECT_RETRY_WAIT{5000};
 
 // What a source hands on while it reports, in the order the simulator sent it.
 class LightingEvents {
@@ -42,6 +46,10 @@ public:
     // Opens the connection; false when the simulator cannot be reached now
     // (the monitor tries again later). Ends soon after `stop` is set.
     virtual bool connect(const std::atomic<bool>& stop) = 0;
+    // After connect returned false: how long the monitor waits before it
+    // calls connect again. A source whose connect only looks whether its
+    // simulator has answered yet (X-Plane's) asks for the next pass.
+    virtual std::chrono::milliseconds connectRetryWait() const { return CONNECT_RETRY_WAIT; }
     // Asks the simulator, on the open connection, which of the table's
     // aircraft is loaded; the answers come as aircraftChecked events.
     virtual void detect(const std::vector<AircraftProfile>& table) = 0;
@@ -51,6 +59,7 @@ public:
     // Takes what the simulator sent since the last call and hands it on to
     // `events`; false once the connection is broken.
     virtual bool reportValues(LightingEvents& events) = 0;
-    // Closes the connection; nothing of it is used afterwards.
+    // Closes the connection, and whatever connect holds open while it waits
+    // for an answer; nothing of it is used afterwards.
     virtual void disconnect() = 0;
 };

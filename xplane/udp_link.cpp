@@ -10,6 +10,10 @@
 #include <deque>
 #include <memory>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 // The largest UDP payload: nothing is cut, whatever a peer sends.
 constexpr size_t RECEIVE_BUFFER_SIZE = 65536;
 // Datagrams kept between two looks; a flood beyond that is dropped.
@@ -51,6 +55,16 @@ static void postReceive(UdpLink* link, Receiver* receiver) {
         });
 }
 
+// A program the application starts (the browser of the About page) must not
+// keep X-Plane's ports once the application has closed them.
+static void closeOnExec(asio::ip::udp::socket& socket) {
+#ifndef _WIN32
+    if (socket.is_open()) fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#else
+    (void)socket;
+#endif
+}
+
 UdpLink* openUdpLink(bool listenForBeacon, uint16_t beaconPort, std::string* error) {
     auto link = std::make_unique<UdpLink>();
     std::error_code failure;
@@ -59,6 +73,7 @@ UdpLink* openUdpLink(bool listenForBeacon, uint16_t beaconPort, std::string* err
         return nullptr;
     };
     link->replies.socket.open(asio::ip::udp::v4(), failure);
+    closeOnExec(link->replies.socket);
     if (!failure) link->replies.socket.bind({asio::ip::address_v4::any(), 0}, failure);
     if (failure) return fail("cannot open a UDP socket for X-Plane's replies");
     if (listenForBeacon) {
@@ -66,6 +81,7 @@ UdpLink* openUdpLink(bool listenForBeacon, uint16_t beaconPort, std::string* err
         beacons.onBeaconPort = true;
         // X-Plane's other listeners on this computer share the port.
         beacons.socket.open(asio::ip::udp::v4(), failure);
+        closeOnExec(beacons.socket);
         if (!failure) beacons.socket.set_option(asio::socket_base::reuse_address(true), failure);
         if (!failure) beacons.socket.bind({asio::ip::address_v4::any(), beaconPort}, failure);
         if (failure) return fail("cannot listen for X-Plane's beacon on UDP port " + std::to_string(beaconPort));

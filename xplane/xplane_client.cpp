@@ -1,5 +1,6 @@
 #include "xplane/xplane_client.h"
 
+#include "xplane/name_lookup.h"
 #include "xplane/udp_link.h"
 
 #include <algorithm>
@@ -11,9 +12,14 @@ XPlaneClient::~XPlaneClient() { disconnect(); }
 
 bool XPlaneClient::connect(std::string* error) {
     if (link) return true;
-    link = openUdpLink(options.where.useBeacon, options.beaconPort, error);
+    XPlaneSetting where = options.where;
+    // Looked up at each connect: the computer may have another address by now.
+    if (!where.useBeacon && !where.hostName.empty() &&
+        !lookUpIPv4(where.hostName, options.stopRequested, &where.address.ipv4, error))
+        return false;
+    link = openUdpLink(where.useBeacon, options.beaconPort, error);
     if (!link) return false;
-    session = XPlaneSession(options.where, options.profiles, options.timings);
+    session = XPlaneSession(where, options.profiles, options.timings);
     lastSendError.clear();
     // What the first requests meet comes out of the first poll.
     heldEvents.clear();
@@ -72,6 +78,19 @@ bool XPlaneClient::subscribeLighting(std::vector<XPlaneEvent>* events) {
     bool subscribed = session.subscribeLighting(events);
     if (link) sendDue(events);
     return subscribed;
+}
+
+bool XPlaneClient::subscribeLighting(int profile, std::vector<XPlaneEvent>* events) {
+    bool subscribed = session.subscribeLighting(profile, events);
+    if (link) sendDue(events);
+    return subscribed;
+}
+
+bool XPlaneClient::setProfiles(std::vector<XPlaneProfile> profiles, std::vector<XPlaneEvent>* events) {
+    options.profiles = profiles;
+    bool changed = session.setProfiles(std::move(profiles), clockNow(), events);
+    if (link) sendDue(events);
+    return changed;
 }
 
 void XPlaneClient::disconnect(std::vector<XPlaneEvent>* events) {

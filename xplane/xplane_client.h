@@ -42,8 +42,10 @@ public:
     XPlaneClient& operator=(const XPlaneClient&) = delete;
 
     // Opens the sockets; with an address, subscribes to the aircraft's
-    // detection at once, with the beacon once it is heard. False, with the
-    // reason in *error, when a socket cannot be had.
+    // detection at once, with the beacon once it is heard. A computer's name
+    // is looked up first, each time (a stop request ends the wait). False,
+    // with the reason in *error, when a socket cannot be had, the name has
+    // no address, or a stop came first ("" then).
     bool connect(std::string* error);
     bool connected() const { return link != nullptr; }
 
@@ -54,6 +56,12 @@ public:
     // Subscribes to the lighting of the detected aircraft's profile, until
     // the aircraft changes. False when no profile matches it.
     bool subscribeLighting(std::vector<XPlaneEvent>* events);
+    // The same with the profile at `profile` (a fallback for an aircraft
+    // that none matches): XPlaneSession::subscribeLighting.
+    bool subscribeLighting(int profile, std::vector<XPlaneEvent>* events);
+    // Another table of profiles, read against from now on and kept for the
+    // next connect. False when it is the same.
+    bool setProfiles(std::vector<XPlaneProfile> profiles, std::vector<XPlaneEvent>* events);
 
     // Cancels every subscription, waits out the pauses between the batches
     // of cancels, and closes the sockets; a cancel that could not be sent is

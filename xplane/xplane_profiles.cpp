@@ -2,6 +2,11 @@
 
 static const char TOLISS_PANEL_BRIGHTNESS[] = "AirbusFBW/PanelBrightnessLevel";
 
+bool operator==(const XPlaneProfile& a, const XPlaneProfile& b) {
+    return a.name == b.name && a.label == b.label && a.icao == b.icao && a.detectDataref == b.detectDataref &&
+           a.lightingDataref == b.lightingDataref && a.fullScale == b.fullScale;
+}
+
 const std::vector<XPlaneProfile>& builtInXPlaneProfiles() {
     static const std::vector<XPlaneProfile> table = {
         {"ToLiss A319", "ToLiss 319", "A319", "", TOLISS_PANEL_BRIGHTNESS, 1.0},

@@ -16,6 +16,9 @@ struct XPlaneProfile {
     double fullScale = 1.0;
 };
 
+bool operator==(const XPlaneProfile& a, const XPlaneProfile& b);
+inline bool operator!=(const XPlaneProfile& a, const XPlaneProfile& b) { return !(a == b); }
+
 // The ToLiss A319, A320, A321, A339 and A346, then the default A330-300.
 // Their datarefs come from the community's documentation, not from the
 // aircraft makers.

@@ -73,18 +73,49 @@ void XPlaneSession::subscribeAll(SteadyTime now, std::vector<XPlaneEvent>* event
         if (path.empty() || !detectDatarefs.insert(path).second) continue;
         subscribe(path, timings.detectionFrequency, Role::Detect, k, events);
     }
-    if (lightingWanted && hasAircraft && aircraftProfile >= 0)
-        subscribe(table[size_t(aircraftProfile)].lightingDataref, timings.lightingFrequency, Role::Lighting,
-                  size_t(aircraftProfile), events);
+    if (lightingWanted && hasAircraft) subscribeLightingNow(events);
+}
+
+void XPlaneSession::subscribeLightingNow(std::vector<XPlaneEvent>* events) {
+    subscribe(table[lightingProfile].lightingDataref, timings.lightingFrequency, Role::Lighting, lightingProfile,
+              events);
+}
+
+bool XPlaneSession::subscribeLighting(int profile, std::vector<XPlaneEvent>* events) {
+    if (!hasAircraft || profile < 0 || size_t(profile) >= table.size()) return false;
+    if (lightingWanted && lightingProfile == size_t(profile)) return true;
+    // Another profile's lighting goes first: one lighting at a time.
+    for (auto at = active.begin(); at != active.end();) {
+        if (at->role != Role::Lighting) {
+            ++at;
+            continue;
+        }
+        queueRequest(at->to, at->path, RREF_CANCEL_FREQUENCY, at->index);
+        at = active.erase(at);
+    }
+    lightingWanted = true;
+    lightingProfile = size_t(profile);
+    if (hasAddress) subscribeLightingNow(events);
+    return true;
 }
 
 bool XPlaneSession::subscribeLighting(std::vector<XPlaneEvent>* events) {
-    if (!hasAircraft || aircraftProfile < 0) return false;
-    if (lightingWanted) return true;
-    lightingWanted = true;
+    return aircraftProfile >= 0 && subscribeLighting(aircraftProfile, events);
+}
+
+bool XPlaneSession::setProfiles(std::vector<XPlaneProfile> profiles, SteadyTime now, std::vector<XPlaneEvent>* events) {
+    if (profiles == table) return false;
+    table = std::move(profiles);
+    // A profile's place may now hold another: nothing read so far counts.
+    hasAircraft = false;
+    aircraftIcao.clear();
+    aircraftProfile = -1;
+    aircraftConfirmed = false;
+    lightingWanted = false;
     if (hasAddress)
-        subscribe(table[size_t(aircraftProfile)].lightingDataref, timings.lightingFrequency, Role::Lighting,
-                  size_t(aircraftProfile), events);
+        subscribeAll(now, events);
+    else
+        cancelAll();  // sizes the detection state to the new table
     return true;
 }
 

@@ -77,9 +77,19 @@ public:
     // Time passing: X-Plane gone, a retry due.
     void tick(SteadyTime now, std::vector<XPlaneEvent>* events);
 
-    // Subscribes to the detected aircraft's lighting, now and after every
-    // resubscription, until the aircraft changes. False when no profile matches.
+    // Subscribes to the lighting of the profile at `profile` while the
+    // aircraft read now is loaded, now and after every resubscription, until
+    // the aircraft changes; another profile's lighting is cancelled first.
+    // The caller picks the profile: the one that matched, or a fallback for
+    // an aircraft that none matches. False before an aircraft is read, or for
+    // a profile not in the table.
+    bool subscribeLighting(int profile, std::vector<XPlaneEvent>* events);
+    // The same for the profile that matched the aircraft; false when none did.
     bool subscribeLighting(std::vector<XPlaneEvent>* events);
+    // Another table of profiles: the aircraft is read again against it, from
+    // new subscriptions, and no lighting is subscribed until asked for.
+    // False (nothing done) when the table is the same.
+    bool setProfiles(std::vector<XPlaneProfile> profiles, SteadyTime now, std::vector<XPlaneEvent>* events);
     // Queues the cancel of every subscription; nothing is subscribed again.
     void cancelAll();
 
@@ -114,6 +124,7 @@ private:
     };
 
     void subscribeAll(SteadyTime now, std::vector<XPlaneEvent>* events);
+    void subscribeLightingNow(std::vector<XPlaneEvent>* events);
     void subscribe(const std::string& path, int32_t frequency, Role role, size_t slot,
                    std::vector<XPlaneEvent>* events);
     void queueRequest(const XPlaneAddress& to, const std::string& path, int32_t frequency, int32_t index);
@@ -152,6 +163,7 @@ private:
     std::string pendingIcao;
     int pendingProfile = -1;
     bool lightingWanted = false;
+    size_t lightingProfile = 0;  // whose lighting, while wanted
 
     std::set<std::pair<uint32_t, std::string>> beaconsIgnored;
     std::set<std::string> pathsRefused;  // each reported once, not at every retry

@@ -27,6 +27,24 @@ static bool parsePort(const std::string& text, uint16_t* port) {
     return true;
 }
 
+bool isHostName(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    if (text.find_first_not_of("0123456789.") == std::string_view::npos) return false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('.', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view label = text.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!allowed) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 XPlaneSetting parseXPlaneSetting(std::string_view text, const std::string& fileName,
                                  std::vector<std::string>* problems) {
     auto problem = [&](int line, const std::string& reason) {
@@ -65,10 +83,13 @@ XPlaneSetting parseXPlaneSetting(std::string_view text, const std::string& fileN
     }
     if (equalsIgnoringAsciiCase(host, "localhost")) {
         setting.address.ipv4 = 0x7F000001;
+    } else if (isHostName(host)) {
+        setting.hostName = host;
     } else if (!parseIPv4(host, &setting.address.ipv4)) {
-        problem(hostLine, "Host \"" + printable(host) +
-                              "\" is not an IPv4 address (names other than localhost are not looked up); "
-                              "X-Plane is found by its beacon");
+        bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
+        problem(hostLine, "Host \"" + printable(host) + "\" is " +
+                              (numeric ? "not an IPv4 address" : "neither an IPv4 address nor a computer's name") +
+                              "; X-Plane is found by its beacon");
         return XPlaneSetting{};
     }
     setting.useBeacon = false;

@@ -3,12 +3,11 @@
 // file "X-Plane.ini" in the settings folder, beside "Aircraft.ini":
 //
 //   [X-Plane]
-//   Host=192.168.1.20   ; the computer that runs X-Plane: an IPv4 address, or localhost
+//   Host=192.168.1.20   ; the computer that runs X-Plane: an IPv4 address or its name
 //   Port=49000          ; X-Plane's UDP port; 49000 when left out
 //
-// Without the file, or without Host, X-Plane is found by its beacon. Names
-// other than localhost are not looked up: a lookup can wait for as long as
-// the name server takes, and the lighting thread never waits unbounded.
+// Without the file, or without Host, X-Plane is found by its beacon. A name
+// other than localhost is looked up when the client connects (name_lookup.h).
 #include "xplane/xplane_address.h"
 
 #include <string>
@@ -21,8 +20,13 @@ constexpr size_t MAX_XPLANE_SETTING_FILE_BYTES = 64 * 1024;
 
 struct XPlaneSetting {
     bool useBeacon = true;
-    XPlaneAddress address;  // when useBeacon is false
+    XPlaneAddress address;  // when useBeacon is false; its ipv4 comes from the lookup when hostName is set
+    std::string hostName;   // a name to look up: "sim-pc.local"; "" for an address
 };
+
+// Letters, digits and hyphens in dot-separated labels of 1 to 63
+// characters, at most 253 in all, and not only digits and dots.
+bool isHostName(std::string_view text);
 
 // The setting in `text`. Each entry that cannot be used adds one line to
 // *problems ("<fileName>:<line>: <reason>"); a Host that cannot be used

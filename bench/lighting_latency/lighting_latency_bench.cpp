@@ -1,18 +1,23 @@
 // From a change of the simulator's lighting value to the first backlight
 // command on each connected tiller: the stand-in simulator over loopback
-// TCP, the lighting monitor with the simulator source on its thread, and the
-// bridge on this thread paced as the program's frame loop paces it (a frame
-// each 1/60 s while a fade runs and two frames after, else a wait of up to
-// 100 ms for the window system, which a changed reading ends through
-// platform/ui_wake.h), with a CPT and an FO tiller on the virtual bus.
+// TCP, or with --xplane the stand-in X-Plane over loopback UDP (at the
+// address of an X-Plane.ini), the lighting monitor with that source on its
+// thread, and the bridge on this thread paced as the program's frame loop
+// paces it (a frame each 1/60 s while a fade runs and two frames after, else
+// a wait of up to 100 ms for the window system, which a changed reading
+// ends through platform/ui_wake.h), with a CPT and an FO tiller on the virtual bus.
 //
 // Each change comes at a random moment of the simulator's reporting period
-// (a "second", period code 4, for a subscription of changes), so the wait
-// for the report is spread over the period as it is in the simulator. The
-// figures come in three parts: the simulator's report leaving it, the value
-// in the monitor's reading, the first command on each tiller.
+// (for the simulator a "second", period code 4, for a subscription of
+// changes; for X-Plane the period of the lighting's subscription, which
+// X-Plane answers whether the value changed or not), so the wait for the
+// report is spread over the period as it is in the simulator. The figures
+// come in three parts: the simulator's report leaving it, the value in the
+// monitor's reading, the first command on each tiller.
 //
-//   lighting_latency_bench [--smoke] [--changes N] [--period-ms P]
+//   lighting_latency_bench [--smoke] [--simulator | --xplane] [--changes N] [--period-ms P]
+//
+// Without --simulator or --xplane it measures both, one after the other.
 #include "bench/smoke_run.h"
 #include "device/device_link.h"
 #include "device/testing_reset.h"
@@ -20,8 +25,11 @@
 #include "sim/backlight_bridge.h"
 #include "sim/lighting_monitor.h"
 #include "sim/simconnect_source.h"
+#include "sim/xplane_source.h"
 #include "testing/simserver/simserver.h"
 #include "testing/usbsim/usbsim.h"
+#include "testing/xplane_standin/xplane_standin.h"
+#include "xplane/aircraft_detection.h"
 
 #include <unistd.h>
 
@@ -33,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -44,13 +53,17 @@ using Wall = std::chrono::steady_clock;
 
 constexpr auto FRAME_PERIOD = std::chrono::nanoseconds(16666667);
 constexpr auto IDLE_WAIT = 100ms;
+const char* const FENIX_LIGHTING = "L:N_PED_LIGHTING_PEDESTAL";
 constexpr double FENIX_FULL_SCALE = 2.0;
+const char* const TOLISS_LIGHTING = "AirbusFBW/PanelBrightnessLevel";
+constexpr double TOLISS_FULL_SCALE = 1.0;
 
 namespace {
 
 struct Options {
+    bool xplane = false;
     int changes = 30;
-    std::chrono::milliseconds period{1000};
+    std::chrono::milliseconds period{0};  // 0: the simulator's own (1 s; X-Plane's lighting 100 ms)
 };
 
 // Milliseconds between two moments.
@@ -72,10 +85,14 @@ void printRow(const char* what, const std::vector<double>& values) {
                 percentile(values, 0.9), percentile(values, 1.0));
 }
 
-// The simulator side's moments: when each object data report left it.
+// Waits up to the time given for the count of the simulator's reports to
+// pass *count, and sets it; false when it stays.
+using ReportCount = std::function<bool(uint32_t* count, std::chrono::milliseconds)>;
+
+// The simulator side's moments: when each report of the lighting left it.
 class ReportWatch {
 public:
-    explicit ReportWatch(SimServer* server) : server(server), thread([this] { run(); }) {}
+    explicit ReportWatch(ReportCount reports) : reports(std::move(reports)), thread([this] { run(); }) {}
     ~ReportWatch() {
         stopping.store(true);
         thread.join();
@@ -92,18 +109,12 @@ private:
     void run() {
         uint32_t seen = 0;
         while (!stopping.load()) {
-            uint32_t now = seen;
-            auto check = [&](const SimServerState& s) {
-                if (!s.clients.empty()) now = s.clients.back().objectDataSent;
-                return now != seen;
-            };
-            if (!waitForSimServer(server, check, 50ms)) continue;
+            if (!reports(&seen, 50ms)) continue;
             std::lock_guard<std::mutex> lock(mutex);
             moments.push_back(Wall::now());
-            seen = now;
         }
     }
-    SimServer* server;
+    ReportCount reports;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::vector<Wall::time_point> moments;
@@ -205,7 +216,8 @@ private:
 bool parse(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--changes") == 0 && hasValue) options->changes = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--xplane") == 0) options->xplane = true;
+        else if (std::strcmp(argv[i], "--changes") == 0 && hasValue) options->changes = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--period-ms") == 0 && hasValue)
             options->period = std::chrono::milliseconds(std::max(10, std::atoi(argv[++i])));
         else return false;
@@ -215,32 +227,93 @@ bool parse(int argc, char** argv, Options* options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Options options;
-    if (takeSmokeFlag(argc, argv)) {
-        options.changes = 3;
-        options.period = 100ms;
-    }
-    if (!parse(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: lighting_latency_bench [--smoke] [--changes N] [--period-ms P]\n");
-        return 2;
-    }
+// The simulator under measure: the stand-in and the source that follows it.
+struct Peer {
+    std::string name;  // for the figures: "the simulator", "X-Plane"
+    double fullScale = 1.0;
+    std::function<void(double)> setLighting;
+    ReportCount reports;
+    std::function<std::unique_ptr<LightingSource>()> makeSource;
+    std::function<void()> stop;
+};
 
+// The stand-in simulator on TCP with the Fenix A320 loaded; the client reads
+// a SimConnect.cfg in `folder`.
+bool startSimulator(const Options& options, const std::string& folder, Peer* peer, std::string* error) {
     SimServerOptions serverOptions;
     serverOptions.periodUnit = options.period;
-    std::string error;
-    SimServer* server = startSimServer(serverOptions, &error);
-    if (!server) {
-        std::fprintf(stderr, "stand-in simulator: %s\n", error.c_str());
-        return 1;
-    }
-    // A private configuration that points the client at the stand-in.
-    std::string folder = std::filesystem::temp_directory_path() / ("voka-lighting-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    SimServer* server = startSimServer(serverOptions, error);
+    if (!server) return false;
     std::ofstream(folder + "/SimConnect.cfg") << "[SimConnect]\nProtocol=IPv4\nAddress=127.0.0.1\nPort="
                                               << simServerPortIPv4(server) << "\n";
+    setSimVariable(server, "L:FNX_FLT_LOADED", 1);
+    setSimVariable(server, "L:A32NX_IS_READY", 0);
+    setSimVariable(server, FENIX_LIGHTING, 0.4);  // 20 %
+    peer->name = "the simulator";
+    peer->fullScale = FENIX_FULL_SCALE;
+    peer->setLighting = [server](double value) { setSimVariable(server, FENIX_LIGHTING, value); };
+    peer->reports = [server](uint32_t* count, std::chrono::milliseconds wait) {
+        uint32_t now = *count;
+        auto check = [&](const SimServerState& s) {
+            if (!s.clients.empty()) now = s.clients.back().objectDataSent;
+            return now != *count;
+        };
+        if (!waitForSimServer(server, check, wait)) return false;
+        *count = now;
+        return true;
+    };
+    peer->makeSource = [] { return std::make_unique<SimConnectSource>(); };
+    peer->stop = [server] { stopSimServer(server); };
+    return true;
+}
+
+// The stand-in X-Plane on the loopback with a ToLiss A320 loaded, named by
+// an X-Plane.ini in `folder`; the lighting subscribed at the period's rate.
+bool startXPlane(const Options& options, const std::string& folder, Peer* peer, std::string* error) {
+    XPlaneStandIn* standIn = startXPlaneStandIn(XPlaneStandInOptions{}, error);
+    if (!standIn) return false;
+    std::ofstream(folder + "/X-Plane.ini") << "[X-Plane]\nHost=127.0.0.1\nPort=" << xplaneStandInPort(standIn) << "\n";
+    setStandInText(standIn, XPLANE_ICAO_DATAREF, "A320");
+    setStandInDataref(standIn, TOLISS_LIGHTING, 0.2f);  // 20 %
+    peer->name = "X-Plane";
+    peer->fullScale = TOLISS_FULL_SCALE;
+    peer->setLighting = [standIn](double value) { setStandInDataref(standIn, TOLISS_LIGHTING, float(value)); };
+    peer->reports = [standIn](uint32_t* count, std::chrono::milliseconds wait) {
+        uint32_t now = *count;
+        auto check = [&](const XPlaneStandInState& s) {
+            auto found = s.valuesSentOf.find(TOLISS_LIGHTING);
+            if (found != s.valuesSentOf.end()) now = found->second;
+            return now != *count;
+        };
+        if (!waitForXPlaneStandIn(standIn, check, wait)) return false;
+        *count = now;
+        return true;
+    };
+    XPlaneSourceOptions sourceOptions;
+    sourceOptions.settingFile = folder + "/X-Plane.ini";
+    sourceOptions.timings.lightingFrequency = int32_t(1000 / options.period.count());
+    peer->makeSource = [sourceOptions] { return std::make_unique<XPlaneSource>(sourceOptions); };
+    peer->stop = [standIn] { stopXPlaneStandIn(standIn); };
+    return true;
+}
+
+// One run against one stand-in: 0 when every change reached both tillers.
+int measure(Options options, bool smoke) {
+    // A smoke run of the simulator reports ten times as often as the simulator does.
+    if (options.period.count() == 0) options.period = options.xplane ? 100ms : smoke ? 100ms : 1000ms;
+
+    // A private configuration that points the source at its stand-in.
+    std::string folder = std::filesystem::temp_directory_path() / ("voka-lighting-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
     for (const char* variable : {"XDG_CONFIG_DIRS", "HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
         setenv(variable, folder.c_str(), 1);
+    Peer peer;
+    std::string error;
+    if (!(options.xplane ? startXPlane : startSimulator)(options, folder, &peer, &error)) {
+        std::fprintf(stderr, "stand-in %s: %s\n", options.xplane ? "X-Plane" : "simulator", error.c_str());
+        std::filesystem::remove_all(folder);
+        return 1;
+    }
 
     // Two tillers, each at 20; the program's poller would have found them.
     usbsimReset();
@@ -261,18 +334,15 @@ int main(int argc, char** argv) {
     deviceStatusReceived.store(true);
     deviceConnected.store(true);
 
-    setSimVariable(server, "L:FNX_FLT_LOADED", 1);
-    setSimVariable(server, "L:A32NX_IS_READY", 0);
-    setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 0.4);  // 20 %
     // The monitor's lines would drown the figures.
     std::fflush(stdout);
     int savedOut = dup(1);
     if (!std::freopen("/dev/null", "w", stdout)) return 1;
 
     auto monitor = std::make_unique<LightingMonitor>();
-    monitor->addSource(std::make_unique<SimConnectSource>());
+    monitor->addSource(peer.makeSource());
     monitor->start("");
-    ReportWatch reports(server);
+    ReportWatch reports(peer.reports);
     ReadingWatch readings(*monitor);
     FrameLoop loop(*monitor);
 
@@ -298,10 +368,12 @@ int main(int argc, char** argv) {
             loop.pause();
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(phase(random) * std::chrono::duration<double>(options.period).count()));
-        double value = change % 2 == 0 ? 1.2 : 0.8;  // 60 %, 40 %
+        // 60 %, 40 %, as the source reports it (X-Plane's values are 32-bit).
+        double value = (change % 2 == 0 ? 0.6 : 0.4) * peer.fullScale;
+        if (options.xplane) value = double(float(value));
         int before[2] = {levelsSent(slots[0]), levelsSent(slots[1])};
         Wall::time_point changedAt = Wall::now();
-        setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", value);
+        peer.setLighting(value);
         Wall::time_point first[2] = {};
         bool got[2] = {false, false};
         auto limit = changedAt + 3 * options.period + 2s;
@@ -314,7 +386,7 @@ int main(int argc, char** argv) {
         }
         Wall::time_point reportAt, readingAt;
         const char* missing = !got[0] || !got[1]                           ? "did not reach both tillers"
-                              : !reports.firstSince(changedAt, &reportAt) ? "was never reported by the simulator"
+                              : !reports.firstSince(changedAt, &reportAt) ? "was never reported by the stand-in"
                               : !readings.valueSince(value, changedAt, &readingAt) ? "never reached the monitor's reading"
                                                                                    : nullptr;
         if (missing) {
@@ -327,7 +399,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 2; ++i) figures.firstCommand[i].push_back(ms(changedAt, first[i]));
     }
     monitor->stop();
-    stopSimServer(server);
+    peer.stop();
     std::filesystem::remove_all(folder);
     std::fflush(stdout);
     dup2(savedOut, 1);
@@ -338,10 +410,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     double period = double(options.period.count());
-    std::printf("lighting latency: %d changes, the simulator reporting every %.0f ms (a change waits %.0f ms for its "
+    std::printf("lighting latency, %s: %d changes, %s reporting every %.0f ms (a change waits %.0f ms for its "
                 "report on average)\n",
-                options.changes, period, period / 2);
-    printRow("change -> the simulator's report leaves", figures.report);
+                peer.name.c_str(), options.changes, peer.name.c_str(), period, period / 2);
+    printRow(("change -> the report of " + peer.name + " leaves").c_str(), figures.report);
     printRow("change -> the value in the monitor's reading", figures.reading);
     printRow("change -> first backlight command, CPT", figures.firstCommand[0]);
     printRow("change -> first backlight command, FO", figures.firstCommand[1]);
@@ -357,4 +429,33 @@ int main(int argc, char** argv) {
                     return both;
                 }(), 0.5) / period);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    Options options;
+    bool smoke = takeSmokeFlag(argc, argv);
+    if (smoke) options.changes = 3;
+    bool simulatorOnly = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--simulator") == 0) {
+            simulatorOnly = true;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    if (!parse(argc, argv, &options) || (simulatorOnly && options.xplane)) {
+        std::fprintf(stderr, "usage: lighting_latency_bench [--smoke] [--simulator | --xplane] [--changes N] "
+                             "[--period-ms P]\n");
+        return 2;
+    }
+    // Without a choice: the simulator, then X-Plane.
+    bool bothRuns = !simulatorOnly && !options.xplane;
+    int status = 0;
+    if (!options.xplane) status = measure(options, smoke);
+    if (bothRuns) {
+        std::printf("\n");
+        options.xplane = true;
+    }
+    if (options.xplane && status == 0) status = measure(options, smoke);
+    return status;
 }

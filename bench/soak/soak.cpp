@@ -424,6 +424,7 @@ static bool setUp(Run& run) {
         {"VOKA_INSTANCE_LOCK", "VOKA-soak-" + run.folder.filename().string()},
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
+    keepXPlaneOnTheLoopback((run.folder / "config" / "VOKA-ZurozizAdudiv").string());
     run.app = startApp(VOKA_APP_PATH, run.folder.string(), environment);
     if (run.app.pid <= 0) return fail(run, "the application could not be started");
     // Only the drop-in libusb has the control link: its call proves the

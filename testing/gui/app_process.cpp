@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +59,9 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Nothing else of the test goes with it: a stand-in's socket held by
+        // the program would keep its port after the stand-in closed it.
+        closefrom(3);
         // The script becomes the program: the process id stays the one returned here.
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -96,4 +100,12 @@ std::string readWholeFile(const std::string& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+void keepXPlaneOnTheLoopback(const std::string& settingsFolder) {
+    std::string path = settingsFolder + "/X-Plane.ini";
+    if (access(path.c_str(), F_OK) == 0) return;
+    mkdir(settingsFolder.c_str(), 0700);
+    // Port 9 (discard): no stand-in listens there.
+    std::ofstream(path) << "[X-Plane]\nHost=127.0.0.1\nPort=9\n";
 }

@@ -25,3 +25,9 @@ int waitForExit(AppProcess& app, double seconds);
 void killApp(AppProcess& app);
 
 std::string readWholeFile(const std::string& path);
+
+// Writes X-Plane.ini into the program's settings folder (made if need be),
+// naming a closed port of the loopback, unless the folder has one already: a
+// program the tests start on this computer's network then listens for no
+// beacon, and so never follows (and asks) an X-Plane of the network.
+void keepXPlaneOnTheLoopback(const std::string& settingsFolder);

@@ -4,10 +4,12 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 void startHeadlessUi() {
     ImGui::CreateContext();
@@ -152,23 +154,56 @@ bool drewTexture(unsigned int texture) {
     return found;
 }
 
-std::string drawnTextWithoutSpaces() {
-    // Each glyph is a quad whose first corner carries the glyph's own texture
-    // coordinates: map them back to the character.
+namespace {
+struct DrawnGlyph {
+    char character;
+    float left, right;
+};
+}  // namespace
+
+// Each glyph is a quad whose first corner carries the glyph's own texture
+// coordinates: map them back to the character.
+static std::vector<DrawnGlyph> drawnGlyphs() {
     const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
-    std::string text;
+    std::vector<DrawnGlyph> glyphs;
     forEachDrawList([&](const ImDrawList& list) {
         for (int i = 0; i + 5 < list.IdxBuffer.Size; i += 6) {
             const ImDrawVert& corner = list.VtxBuffer[list.IdxBuffer[i]];
             for (const ImFontGlyph& glyph : font->Glyphs) {
                 if (glyph.Visible && glyph.U0 == corner.uv.x && glyph.V0 == corner.uv.y && glyph.Codepoint < 0x80) {
-                    text += char(glyph.Codepoint);
+                    DrawnGlyph drawn{char(glyph.Codepoint), corner.pos.x, corner.pos.x};
+                    for (int k = 1; k < 6; ++k) {
+                        float x = list.VtxBuffer[list.IdxBuffer[i + k]].pos.x;
+                        drawn.left = std::min(drawn.left, x);
+                        drawn.right = std::max(drawn.right, x);
+                    }
+                    glyphs.push_back(drawn);
                     break;
                 }
             }
         }
     });
+    return glyphs;
+}
+
+std::string drawnTextWithoutSpaces() {
+    std::string text;
+    for (const DrawnGlyph& glyph : drawnGlyphs()) text += glyph.character;
     return text;
+}
+
+bool drawnTextSpan(const std::string& text, float* left, float* right) {
+    std::string wanted;
+    for (char c : text)
+        if (c != ' ') wanted += c;
+    std::vector<DrawnGlyph> glyphs = drawnGlyphs();
+    std::string drawn;
+    for (const DrawnGlyph& glyph : glyphs) drawn += glyph.character;
+    size_t at = drawn.find(wanted);
+    if (wanted.empty() || at == std::string::npos) return false;
+    *left = glyphs[at].left;
+    *right = glyphs[at + wanted.size() - 1].right;
+    return true;
 }
 
 bool drewText(const std::string& text) {

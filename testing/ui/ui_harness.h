@@ -47,3 +47,6 @@ bool drewTexture(unsigned int texture);
 std::string drawnTextWithoutSpaces();
 // Whether the text was drawn in one run (its spaces ignored).
 bool drewText(const std::string& text);
+// Where the first run of the text was drawn, from the left edge of its first
+// glyph to the right edge of its last (its spaces ignored); false when it was not.
+bool drawnTextSpan(const std::string& text, float* left, float* right);

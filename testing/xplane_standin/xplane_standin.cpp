@@ -272,6 +272,7 @@ static StandInClock::time_point serveDue(XPlaneStandIn* standIn, StandInClock::t
             if (schedule.client != client) continue;
             if (schedule.due <= now) {
                 values.push_back({schedule.subscription.index, valueOf(standIn, schedule.subscription.path)});
+                if (!standIn->silent) ++standIn->state.valuesSentOf[schedule.subscription.path];
                 schedule.due += periodOf(schedule.subscription.frequency);
                 if (schedule.due <= now) schedule.due = now + periodOf(schedule.subscription.frequency);
             }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,7 @@ struct XPlaneStandInState {
     uint32_t malformedRequests = 0;  // not 413 bytes of "RREF\0" with a NUL-ended path
     uint32_t repliesSent = 0;        // datagrams
     uint32_t valuesSent = 0;         // pairs in them
+    std::map<std::string, uint32_t> valuesSentOf;  // by path as subscribed: each value put in a reply
     uint32_t beaconsSent = 0;
     uint32_t restarts = 0;
     std::string reopenFailure;  // why the port could not be had again after a restart ("" when it was)

@@ -30,6 +30,8 @@ AppProcess RealApp::start(std::vector<std::pair<std::string, std::string>> envir
     environment.insert(environment.begin(),
                        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"});
     environment.insert(environment.begin(), {"XDG_CONFIG_HOME", folder.string()});
+    // The options (--version, --help) must find the settings folder as it was.
+    if (arguments.empty() && !xplaneByBeacon) keepXPlaneOnTheLoopback((folder / "VOKA-ZurozizAdudiv").string());
     environment.insert(environment.begin(), {"WAYLAND_DISPLAY", ""});
     return startApp(VOKA_APP_PATH, folder.string(), environment, arguments);
 }

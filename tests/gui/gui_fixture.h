@@ -39,6 +39,9 @@ protected:
     void writeSettings(const std::string& text);
 
     std::filesystem::path folder;  // settings home and logs
+    // A windowed start names the loopback for X-Plane (keepXPlaneOnTheLoopback)
+    // unless a suite in a network namespace of its own wants the beacon.
+    bool xplaneByBeacon = false;
     AppProcess app;
     int screenW = 0, screenH = 0;
 };

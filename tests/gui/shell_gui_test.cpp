@@ -38,11 +38,12 @@ TEST_F(Shell, OpensCentredPrintsItsTitleAndSavesItsPlaceOnClose) {
 
     EXPECT_EQ(closeAndWait(window), 0);
     // The lighting monitor, started just before, may log its failed attempts
-    // to reach the simulator anywhere among these lines.
+    // to reach the simulator, and its asking X-Plane, anywhere among these lines.
     std::istringstream output(readWholeFile(app.outputPath));
     std::string shellLines;
     for (std::string line; std::getline(output, line);)
-        if (line.rfind("Failed to connect to SimConnect.", 0) != 0 && line.rfind("SimConnect connection failed,", 0) != 0)
+        if (line.rfind("Failed to connect to SimConnect.", 0) != 0 && line.rfind("SimConnect connection failed,", 0) != 0 &&
+            line.find("X-Plane") == std::string::npos)
             shellLines += line + "\n";
     EXPECT_EQ(shellLines, std::string("VOKA Zuroziz Adudiv - 0.3.0 BETA\nImGui version: ") + ImGui::GetVersion() + "\n");
 
@@ -329,6 +330,7 @@ TEST_F(Shell, VersionAndHelpNameTheFilesAndOpenNoWindow) {
         std::string text = readWholeFile(app.outputPath);
         EXPECT_NE(text.find("settings           " + settings + "/VOKA-ZurozizAdudiv.ini\n"), std::string::npos) << text;
         EXPECT_NE(text.find("aircraft profiles  " + settings + "/Aircraft.ini\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("X-Plane's address  " + settings + "/X-Plane.ini\n"), std::string::npos) << text;
         EXPECT_NE(text.find("update record      " + settings + "/VOKA-ZurozizAdudiv-update.ini\n"), std::string::npos);
         EXPECT_NE(text.find("crash log          " + settings + "/VOKA-ZurozizAdudiv.log\n"), std::string::npos);
         EXPECT_EQ(readWholeFile(app.errorPath), "");

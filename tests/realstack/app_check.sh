@@ -12,6 +12,9 @@ rm -rf "$work"
 mkdir -p "$work/home"
 chmod 700 "$work/home"
 printf 'tiller cpt version=1.2.0.7 axis=sweep\n' > "$work/scenario.txt"
+# X-Plane named on the loopback: no beacon is listened for on this computer's network.
+mkdir -p "$work/home/.config/VOKA-ZurozizAdudiv"
+printf '[X-Plane]\nHost=127.0.0.1\nPort=9\n' > "$work/home/.config/VOKA-ZurozizAdudiv/X-Plane.ini"
 
 # Its own session, so that the application and the runner end together;
 # started as every test starts it, with a single-instance lock of its own.

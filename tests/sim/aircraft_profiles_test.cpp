@@ -220,6 +220,188 @@ TEST(AircraftProfiles, ThereIsALimitToTheUserProfiles) {
     EXPECT_NE(problems[0].find("more than 64 profiles; profile \"P64\" skipped"), std::string::npos) << problems[0];
 }
 
+std::vector<AircraftProfile> parseXPlane(const std::string& text, std::vector<std::string>* problems) {
+    return parseAircraftProfiles(text, "Aircraft.ini", problems, Simulator::xplane);
+}
+
+TEST(XPlaneProfiles, TheBuiltInsAreTheToLissFamilyThenTheDefaultA330) {
+    const std::vector<AircraftProfile>& table = builtInAircraftProfiles(Simulator::xplane);
+    EXPECT_EQ(names(table), (std::vector<std::string>{"ToLiss A319", "ToLiss A320", "ToLiss A321", "ToLiss A339",
+                                                      "ToLiss A346", "A330-300"}));
+    const char* icao[] = {"A319", "A320", "A321", "A339", "A346", "A333"};
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].icao, icao[i]);
+        EXPECT_EQ(table[i].detectVariable, "");
+        EXPECT_FALSE(isFallbackProfile(table[i]));
+        EXPECT_LE(table[i].label.size(), MAX_AIRCRAFT_LABEL_CHARS);
+        EXPECT_EQ(table[i].fullScale, 1.0);
+        EXPECT_EQ(table[i].lightingVariable, i < 5 ? "AirbusFBW/PanelBrightnessLevel"
+                                                   : "laminar/a333/rheostats/integ_light_brightness");
+    }
+}
+
+// One file for both simulators: each table takes its own sections, in file
+// order after its built-ins; a section without Simulator stays MSFS's.
+TEST(XPlaneProfiles, EachSimulatorTakesItsOwnSections) {
+    const std::string text = "[My 737]\n"
+                             "Simulator=X-Plane\n"
+                             "Label=ZIBO\n"
+                             "ICAO=B738\n"
+                             "Lighting=laminar/B738/electric/panel_brightness[1]\n"
+                             "FullScale=1\n"
+                             "[Cub]\nLabel=CUB\nDetect=L:CUB\nLighting=L:CUBL\nFullScale=1\n"
+                             "[My Glider]\n"
+                             "simulator = x-plane\n"
+                             "Label=GLIDER\n"
+                             "Detect=my/glider/loaded\n"
+                             "Lighting=my/glider/panel\n"
+                             "FullScale=100\n"
+                             "[Explicit]\nSimulator=MSFS\nLabel=E\nDetect=L:E\nLighting=L:EL\nFullScale=1\n";
+    std::vector<std::string> problems;
+    auto xplane = parseXPlane(text, &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    ASSERT_EQ(xplane.size(), 8u);
+    const AircraftProfile& zibo = xplane[6];
+    EXPECT_EQ(zibo.name, "My 737");
+    EXPECT_EQ(zibo.label, "ZIBO");
+    EXPECT_EQ(zibo.icao, "B738");
+    EXPECT_EQ(zibo.detectVariable, "");
+    EXPECT_EQ(zibo.lightingVariable, "laminar/B738/electric/panel_brightness[1]");
+    EXPECT_EQ(zibo.lightingUnit, "") << "datarefs carry no unit";
+    const AircraftProfile& glider = xplane[7];
+    EXPECT_EQ(glider.icao, "");
+    EXPECT_EQ(glider.detectVariable, "my/glider/loaded");
+    EXPECT_EQ(glider.fullScale, 100.0);
+    EXPECT_FALSE(isFallbackProfile(zibo));
+    EXPECT_FALSE(isFallbackProfile(glider));
+
+    problems.clear();
+    EXPECT_EQ(names(parse(text, &problems)), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "Cub", "Explicit"}));
+    EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+TEST(XPlaneProfiles, ASectionNamedLikeAnXPlaneBuiltInReplacesItInItsPlace) {
+    std::vector<std::string> problems;
+    auto xplane = parseXPlane("[toliss a320]\nSimulator=X-Plane\nLabel=MY A320\nICAO=A320\n"
+                              "Lighting=AirbusFBW/OHPLightsATA31[3]\nFullScale=2\n"
+                              // A name only MSFS's table has is a new X-Plane profile.
+                              "[Fenix A320]\nSimulator=X-Plane\nLabel=FENIX\nICAO=A20N\nLighting=fenix/x\nFullScale=1\n",
+                              &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    ASSERT_EQ(xplane.size(), 7u);
+    EXPECT_EQ(xplane[1].name, "toliss a320");
+    EXPECT_EQ(xplane[1].lightingVariable, "AirbusFBW/OHPLightsATA31[3]");
+    EXPECT_EQ(xplane[1].fullScale, 2.0);
+    EXPECT_EQ(xplane[0], builtInAircraftProfiles(Simulator::xplane)[0]);
+    EXPECT_EQ(xplane[6].name, "Fenix A320");
+    EXPECT_EQ(parse("[toliss a320]\nSimulator=X-Plane\nLabel=MY A320\nICAO=A320\nLighting=a/b\nFullScale=2\n", &problems),
+              builtInAircraftProfiles());
+}
+
+TEST(XPlaneProfiles, ProfileNamesAndFallbacksArePerSimulator) {
+    std::vector<std::string> problems;
+    const std::string text = "[Any]\nLabel=ANY\nLighting=L:ANY\nFullScale=1\n"
+                             "[Any]\nSimulator=X-Plane\nLabel=ANY XP\nLighting=sim/cockpit2/panel[0]\nFullScale=1\n"
+                             "[Second]\nSimulator=X-Plane\nLabel=2\nLighting=a/b\nFullScale=1\n";
+    auto xplane = parseXPlane(text, &problems);
+    EXPECT_EQ(problems, std::vector<std::string>{"Aircraft.ini:10: a second profile without ICAO or Detect (\"Any\" "
+                                                 "is the fallback); profile \"Second\" skipped"});
+    ASSERT_EQ(xplane.size(), 7u);
+    EXPECT_TRUE(isFallbackProfile(xplane[6]));
+    EXPECT_EQ(xplane[6].label, "ANY XP");
+    EXPECT_EQ(names(parse(text, &problems)), (std::vector<std::string>{"Fenix A320", "FBW A32NX", "Any"}));
+}
+
+// The problems of every section are said, whichever table is asked for.
+TEST(XPlaneProfiles, EachBadXPlaneEntryIsSkippedWithOneLine) {
+    const std::string good = "[Good]\nSimulator=X-Plane\nLabel=GOOD\nICAO=A20N\nLighting=g/l\nFullScale=1\n";
+    struct Case {
+        std::string text;      // after the good profile, from line 7 on
+        std::string expected;  // the problem line
+    } cases[] = {
+        {"[Bad]\nSimulator=P3D\nLabel=B\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:8: Simulator \"P3D\" is neither MSFS nor X-Plane; profile \"Bad\" skipped"},
+        {"[Bad]\nLabel=B\nICAO=A320\nLighting=L:B\nFullScale=1\n",
+         "Aircraft.ini:9: ICAO is for X-Plane profiles (Simulator=X-Plane); profile \"Bad\" skipped"},
+        {"[Bad]\nLightingUnit=Number\nSimulator=X-Plane\nLabel=B\nLighting=b/l\nFullScale=1\n",
+         "Aircraft.ini:8: LightingUnit has no meaning for X-Plane (datarefs carry no unit); profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nDetect=b/d\nDetectUnit=Bool\nLighting=b/l\nFullScale=1\n",
+         "Aircraft.ini:11: DetectUnit has no meaning for X-Plane (datarefs carry no unit); profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nICAO=A320\nDetect=b/d\nLighting=b/l\nFullScale=1\n",
+         "Aircraft.ini:11: ICAO and Detect both given (a profile is recognised by one of them); profile \"Bad\" "
+         "skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nICAO=A3200\nLighting=b/l\nFullScale=1\n",
+         "Aircraft.ini:10: ICAO \"A3200\" is not an ICAO type code (1 to 4 letters and digits); profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nICAO=A-32\nLighting=b/l\nFullScale=1\n",
+         "Aircraft.ini:10: ICAO \"A-32\" is not an ICAO type code (1 to 4 letters and digits); profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nLighting=LIGHT POTENTIOMETER:85\nFullScale=1\n",
+         "Aircraft.ini:10: Lighting \"LIGHT POTENTIOMETER:85\" is not a dataref (a path without blanks, \"[n]\" for "
+         "an element); profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nLighting=b/l[x]\nFullScale=1\n",
+         "Aircraft.ini:10: Lighting \"b/l[x]\" is not a dataref (a path without blanks, \"[n]\" for an element); "
+         "profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nLighting=b/l[1]x\nFullScale=1\n",
+         "Aircraft.ini:10: Lighting \"b/l[1]x\" is not a dataref (a path without blanks, \"[n]\" for an element); "
+         "profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nDetect=[2]\nLighting=b/l\nFullScale=1\n",
+         "Aircraft.ini:10: Detect \"[2]\" is not a dataref (a path without blanks, \"[n]\" for an element); profile "
+         "\"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nLighting=b/" + std::string(MAX_DATAREF_CHARS - 1, 'x') + "\nFullScale=1\n",
+         "Aircraft.ini:10: Lighting is longer than 399 characters; profile \"Bad\" skipped"},
+        {"[Bad]\nSimulator=X-Plane\nLabel=B\nFullScale=1\n", "Aircraft.ini:7: no Lighting; profile \"Bad\" skipped"},
+        {"[Good]\nSimulator=X-Plane\nLabel=B\nICAO=B\nLighting=b/l\nFullScale=1\n",
+         "Aircraft.ini:7: a second section of that name; profile \"Good\" skipped"},
+        // The first problem by line, wherever Simulator stands.
+        {"[Bad]\nLabel=B\nICAO=A320\nColour=red\nSimulator=X-Plane\n",
+         "Aircraft.ini:9: ICAO is for X-Plane profiles (Simulator=X-Plane); profile \"Bad\" skipped"},
+    };
+    const std::string last = "[Last]\nSimulator=X-Plane\nLabel=LAST\nDetect=l/d\nLighting=l/l\nFullScale=1\n";
+    for (const Case& c : cases) {
+        for (Simulator simulator : {Simulator::msfs, Simulator::xplane}) {
+            std::vector<std::string> problems;
+            auto table = parseAircraftProfiles(good + c.text + last, "Aircraft.ini", &problems, simulator);
+            EXPECT_EQ(problems, std::vector<std::string>{c.expected}) << c.text;
+            if (simulator == Simulator::xplane) {
+                ASSERT_EQ(table.size(), 8u) << c.text;
+                EXPECT_EQ(table[6].name, "Good");
+                EXPECT_EQ(table[7].name, "Last");
+            }
+        }
+    }
+}
+
+TEST(XPlaneProfiles, DatarefsTheirElementsAndLongestPaths) {
+    for (const std::string& lighting : {std::string("a/b[0]"), std::string("a/b[123456]"), std::string("a/b"),
+                                        "a/" + std::string(MAX_DATAREF_CHARS - 2, 'x')}) {
+        std::vector<std::string> problems;
+        auto table = parseXPlane("[P]\nSimulator=X-Plane\nLabel=P\nICAO=P\nLighting=" + lighting + "\nFullScale=1\n",
+                                 &problems);
+        EXPECT_TRUE(problems.empty()) << lighting << ": " << problems.front();
+        ASSERT_EQ(table.size(), 7u);
+        EXPECT_EQ(table[6].lightingVariable, lighting);
+    }
+    for (const char* lighting : {"a/b[]", "a/b[1234567]", "a/b[1][2]", "a/b]", "a b"}) {
+        std::vector<std::string> problems;
+        parseXPlane(std::string("[P]\nSimulator=X-Plane\nLabel=P\nICAO=P\nLighting=") + lighting + "\nFullScale=1\n",
+                    &problems);
+        EXPECT_EQ(problems.size(), 1u) << lighting;
+    }
+}
+
+TEST(XPlaneProfiles, ThereIsALimitToTheUserProfilesOfEachSimulator) {
+    std::string text;
+    for (size_t i = 0; i <= MAX_USER_AIRCRAFT_PROFILES; ++i)
+        text += "[P" + std::to_string(i) + "]\nSimulator=X-Plane\nLabel=P\nICAO=P" + std::to_string(i % 100) +
+                "\nLighting=p/l\nFullScale=1\n";
+    text += "[M]\nLabel=M\nDetect=L:M\nLighting=L:M\nFullScale=1\n";
+    std::vector<std::string> problems;
+    auto table = parseXPlane(text, &problems);
+    EXPECT_EQ(table.size(), 6 + MAX_USER_AIRCRAFT_PROFILES);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("more than 64 profiles; profile \"P64\" skipped"), std::string::npos) << problems[0];
+    EXPECT_EQ(parse(text, &problems).size(), 3u) << "MSFS's own count";
+}
+
 class AircraftFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -239,6 +421,8 @@ TEST_F(AircraftFile, NoFileIsTheBuiltInsWithoutAWord) {
     std::vector<std::string> problems;
     EXPECT_EQ(readAircraftProfiles(folder + "/Aircraft.ini", &problems), builtInAircraftProfiles());
     EXPECT_EQ(readAircraftProfiles("", &problems), builtInAircraftProfiles());
+    EXPECT_EQ(readAircraftProfiles(folder + "/Aircraft.ini", &problems, Simulator::xplane),
+              builtInAircraftProfiles(Simulator::xplane));
     EXPECT_TRUE(problems.empty());
 }
 
@@ -300,6 +484,8 @@ TEST_F(AircraftFile, AFolderInItsPlaceGivesTheBuiltInsAndOneLine) {
     std::string path = folder + "/Aircraft.ini";
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     std::vector<std::string> problems;
+    EXPECT_EQ(readAircraftProfiles(path, &problems, Simulator::xplane), builtInAircraftProfiles(Simulator::xplane));
+    problems.clear();
     EXPECT_EQ(readAircraftProfiles(path, &problems), builtInAircraftProfiles());
     EXPECT_EQ(problems, std::vector<std::string>{path + ":0: cannot be read (not a regular file); only the built-in profiles apply"});
 }

@@ -1,10 +1,9 @@
 // The real executable on the drop-in virtual bus with the stand-in simulator
 // on the default pipe: the simulator labels, FS Data, the backlight commands
 // on the bus and the setting across a restart.
-#include "tests/gui/gui_fixture.h"
+#include "tests/sim/lighting_on_screen.h"
 
 #include "testing/simserver/simserver.h"
-#include "testing/usbsim/dropin_dir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -12,14 +11,10 @@
 
 namespace {
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-class LightingOnScreen : public RealApp {
+class LightingOnScreen : public LightingOnScreenTest {
 protected:
     void SetUp() override {
-        RealApp::SetUp();
-        ASSERT_TRUE(runtime.enter());
-        std::filesystem::create_directories(folder / "home");
+        LightingOnScreenTest::SetUp();
         SimServerOptions options;
         options.listenIPv4 = false;
         options.pipeName = "\\\\.\\pipe\\Microsoft Flight Simulator\\SimConnect";
@@ -31,60 +26,12 @@ protected:
         setSimVariable(server, "L:A32NX_IS_READY", 0);
     }
     void TearDown() override {
-        RealApp::TearDown();
+        LightingOnScreenTest::TearDown();
         if (server) stopSimServer(server);
-        runtime.leave();
     }
 
-    Environment environment(const std::string& trace) {
-        std::string scenario = (folder / "scenario.txt").string();
-        std::ofstream(scenario) << "tiller cpt version=1.2.0.7 backlight=20\n";
-        return {{"LD_LIBRARY_PATH", USBSIM_DROPIN_DIR}, {"USBSIM_SCENARIO", scenario}, {"USBSIM_TRACE", trace},
-                {"XDG_RUNTIME_DIR", runtime.path}, {"HOME", (folder / "home").string()},
-                {"XDG_CONFIG_DIRS", (folder / "xdg").string()}, {"WINEPREFIX", ""}};
-    }
-
-    // The backlight levels in the bus trace, in order.
-    static std::vector<int> tracedLevels(const std::string& trace) {
-        std::vector<int> levels;
-        std::ifstream file(trace);
-        for (std::string line; std::getline(file, line);) {
-            size_t at = line.find("\"SetB:");
-            if (at != std::string::npos) levels.push_back(std::atoi(line.c_str() + at + 6));
-        }
-        return levels;
-    }
-
-    static bool waitFor(const std::function<bool()>& condition, double seconds) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return condition();
-    }
-
-    double brightShare(unsigned long window, int x0, int y0, int x1, int y1, int level) {
-        int bright = 0, all = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                Rgb p = windowPixel(window, x, y);
-                bright += p.r > level || p.g > level || p.b > level;
-                ++all;
-            }
-        return double(bright) / all;
-    }
-
-    OwnRuntimeFolder runtime;
     SimServer* server = nullptr;
 };
-
-std::vector<int> steps(int from, int to) {
-    std::vector<int> levels;
-    for (int level = from + (to > from ? 1 : -1); level != to; level += to > from ? 1 : -1) levels.push_back(level);
-    levels.push_back(to);
-    return levels;
-}
 
 TEST_F(LightingOnScreen, FsDataFadesTheTillerToThePedestalLightingAndIsRemembered) {
     setSimVariable(server, "L:N_PED_LIGHTING_PEDESTAL", 1.4);  // 70 %

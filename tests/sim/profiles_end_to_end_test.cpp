@@ -57,9 +57,12 @@ TEST_F(UserProfiles, AUserAircraftIsDetectedAndTheBacklightFadesOnItsScale) {
     EXPECT_TRUE(sameRequest(client(0).requests[0], {4, 4, 0, 4, 1, 0, 10, 0}));
     EXPECT_TRUE(sameRequest(client(0).requests[1], {102, 102, 0, 4, 1, 0, 10, 0}));
     EXPECT_TRUE(sameRequest(client(0).requests[2], {5, 5, 0, 4, 1, 0, 0, 0}));
+    // On a slow machine the first check may come before the user aircraft's
+    // own request has answered, and a later one then finds it: either way its
+    // check names all three, and its lighting is set up after it.
     EXPECT_TRUE(appearInOrder(log, {"Aircraft profiles: 3, from " + aircraftFile + "\n",
                                     "\n--- Aircraft Check ---\nFenix FNX_FLT_LOADED: 0.0\nFBW A32NX_IS_READY: 0.0\n"
-                                    "My Aircraft L:MY_AIRCRAFT_LOADED: 1.0\nDetected: My Aircraft\n"
+                                    "My Aircraft L:MY_AIRCRAFT_LOADED: 1.0\nDetected: My Aircraft\n",
                                     "Setting up My Aircraft lighting system...\n"
                                     "My Aircraft lighting system activated!\n",
                                     "My Aircraft Lighting: 1.00\n"}));

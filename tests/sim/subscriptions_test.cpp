@@ -267,7 +267,10 @@ TEST_F(Subscriptions, GoingBackToAnAircraftReusesItsDefinition) {
     const std::pair<const char*, int> visits[] = {
         {"L:FNX_FLT_LOADED", 50}, {"L:A32NX_IS_READY", 30}, {"L:MY_AIRCRAFT_LOADED", 70}, {"L:FNX_FLT_LOADED", 50},
         {"L:A32NX_IS_READY", 30}, {"L:MY_AIRCRAFT_LOADED", 70}, {"L:FNX_FLT_LOADED", 50}};
-    for (const auto& [loaded, level] : visits) {
+    for (const auto& visit : visits) {
+        // A lambda may not take a structured binding with the clang the fuzz build uses.
+        const char* loaded = visit.first;
+        int level = visit.second;
         SCOPED_TRACE(loaded);
         load(loaded);
         ASSERT_TRUE(passUntil([&] { return fadedTo(slot, level); })) << tappedText(tap);

@@ -6,6 +6,7 @@
 
 #include "simconnect/connection.h"
 #include "testing/clock/test_clock.h"
+#include "testing/network/silent_name_server.h"
 #include "testing/network/unanswered_host.h"
 
 #include <gtest/gtest.h>
@@ -71,50 +72,15 @@ TEST_F(StopConnecting, AStopBeforeTheFirstAttemptTriesNothing) {
 }
 
 // A name whose lookup is never answered: the name server the system asks is
-// a silent socket of the test's own, in network and mount namespaces of its
-// own (so the machine's resolver settings stay as they are). It runs in a
-// child process, which alone can enter new namespaces.
-bool writeFile(const char* path, const std::string& text) {
-    int fd = ::open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    return written;
-}
-
-// Enters namespaces where 127.0.0.1:53 is the only name server; false when
-// the system does not let this process make them.
-bool enterSilentNameServerWorld(const std::string& resolverFile) {
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-    writeFile("/proc/self/setgroups", "deny");
-    if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-        return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    std::ofstream(resolverFile) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
-    if (mount(resolverFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return false;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    close(s);
-    return up;
-}
+// a silent socket of the test's own (testing/network/silent_name_server.h).
+// It runs in a child process, which alone can enter new namespaces.
 
 // In the child: the open, its lookup asking the silent name server, and the
 // stop. The exit code says how far it got: 0 the open ended at the stop.
 int lookUpInSilentWorld(const std::string& resolverFile) {
     if (!enterSilentNameServerWorld(resolverFile)) return 2;
-    int server = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    int server = bindSilentNameServer();
+    if (server < 0) return 3;
     StoppableOpen open;
     open.start();
     pollfd query{server, POLLIN, 0};
@@ -128,13 +94,7 @@ int lookUpInSilentWorld(const std::string& resolverFile) {
 
 TEST_F(StopConnecting, ANameLookupThatIsNeverAnsweredEndsAtTheStop) {
     std::string resolverFile = world.root + "/resolv.conf";
-    pid_t probe = fork();
-    if (probe == 0) _exit(enterSilentNameServerWorld(resolverFile) ? 0 : 1);
-    int status = 0;
-    waitpid(probe, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        GTEST_SKIP() << "no user, mount and network namespaces of its own here (turned off on this system, or a "
-                         "sanitizer keeps a thread in the process, which a new user namespace does not allow)";
+    if (!silentNameServerWorldAvailable(resolverFile)) GTEST_SKIP() << NO_SILENT_NAME_SERVER_WORLD;
 
     configureCurrent("[SimConnect]\nProtocol=IPv4\nAddress=simulator-pc.example\nPort=500\n");
     GTEST_FLAG_SET(death_test_style, "threadsafe");

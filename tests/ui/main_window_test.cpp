@@ -182,6 +182,40 @@ TEST_F(MainWindow, TheHeaderShowsTheSimulatorAndAircraftOfTheReading) {
     EXPECT_TRUE(drewText("DeviceConnected")) << "the frame was drawn";
 }
 
+// Whatever simulator and aircraft the header names, the name stays clear of
+// "Device Connected" and the label of the name, as "MSFS" and "Fenix A3XX"
+// do; beside "MSFS" the built-ins stand where they always stood.
+TEST_F(MainWindow, TheHeadersLabelsFitBesideEachOther) {
+    connectCpt();
+    frameLighting.connected = true;
+    const std::string labels[] = {"Fenix A3XX", "FBW A32NX", "ToLiss 319", "ToLiss 346", "A330-300", "MYAC",
+                                  "WWWWWWWWWW"};
+    float deviceLeft = 0, deviceRight = 0;
+    for (const char* simulator : {"MSFS", "X-Plane"})
+        for (const std::string& label : labels) {
+            SCOPED_TRACE(std::string(simulator) + ", " + label);
+            frameLighting.simulator = simulator;
+            frameLighting.aircraftLabel = label;
+            runUiFrame(frame);
+            float nameLeft, nameRight, labelLeft, labelRight;
+            ASSERT_TRUE(drawnTextSpan(simulator, &nameLeft, &nameRight));
+            ASSERT_TRUE(drawnTextSpan(label, &labelLeft, &labelRight));
+            ASSERT_TRUE(drawnTextSpan("Device Connected", &deviceLeft, &deviceRight));
+            EXPECT_GE(deviceLeft - nameRight, 8.0f) << "the name runs into \"Device Connected\"";
+            EXPECT_GE(nameLeft - labelRight, 6.0f) << "the label runs into the name";
+            EXPECT_GE(labelLeft, 400.0f);
+            if (std::string(simulator) == "MSFS") {
+                EXPECT_NEAR(nameLeft, 578.0f, 2.0f);
+                if (label == "Fenix A3XX") {
+                    EXPECT_NEAR(labelLeft, 496.0f, 2.0f);
+                }
+                if (label == "FBW A32NX") {
+                    EXPECT_NEAR(labelLeft, 492.0f, 2.0f);
+                }
+            }
+        }
+}
+
 TEST_F(MainWindow, SelectorListsCptThenFoAndPickingFoSwitchesThePicture) {
     plugTiller(UsbsimModel::fo);
     plugTiller(UsbsimModel::cpt);

@@ -4,14 +4,12 @@
 // run anywhere else.
 #include "xplane/xplane_client.h"
 
+#include "testing/network/network_interfaces.h"
 #include "testing/xplane_standin/xplane_standin.h"
 #include "tests/xplane/polled_client.h"
 #include "xplane/aircraft_detection.h"
 
 #include <gtest/gtest.h>
-
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <set>
 #include <string>
@@ -23,21 +21,11 @@ using namespace std::chrono_literals;
 
 const char* const TOLISS_LIGHTING = "AirbusFBW/PanelBrightnessLevel";
 
-// The names of this network namespace's interfaces.
-std::set<std::string> interfaceNames() {
-    std::set<std::string> names;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return names;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) names.insert(entry->ifa_name);
-    freeifaddrs(list);
-    return names;
-}
-
 class XPlaneBeaconTest : public ::testing::Test, protected PolledClient {
 protected:
     void SetUp() override {
         // Nothing is sent before this holds: the beacon must not reach a network.
-        ASSERT_EQ(interfaceNames(), std::set<std::string>{"lo"})
+        ASSERT_EQ(networkInterfaceNames(), std::set<std::string>{"lo"})
             << "run this suite through tests/xplane/run_in_netns.sh, in a network namespace of its own";
         standInOptions.beacon = true;
         standInOptions.beaconPeriod = 100ms;
@@ -122,4 +110,21 @@ TEST_F(XPlaneBeaconTest, ARestartedXPlaneIsFoundByItsBeaconAndSubscribedAgain) {
     EXPECT_EQ(state.restarts, 1u);
 }
 
+}  // namespace
+
+namespace {
+// The lighting source closes the client when X-Plane is gone and opens a new
+// one: that one hears the beacon again.
+TEST_F(XPlaneBeaconTest, AClientOpenedAgainHearsTheBeacon) {
+    start();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.3f))) << history();
+    restartXPlaneStandIn(standIn, 500ms);
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::Gone))) << history();
+    client->disconnect();
+    client = std::make_unique<XPlaneClient>(clientOptions);
+    std::string error;
+    ASSERT_TRUE(client->connect(&error)) << error;
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::BeaconHeard))) << history();
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.3f))) << history();
+}
 }  // namespace

@@ -12,8 +12,16 @@
 
 #include <asio/ip/udp.hpp>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <string>
@@ -344,3 +352,119 @@ TEST_F(XPlaneClientTest, ABeaconPortThatCannotBeHadIsAClearFailure) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST_F(XPlaneClientTest, ANamedComputerIsLookedUpAtConnect) {
+    options.where.hostName = "localhost";
+    options.where.address.ipv4 = 0;
+    followTheA320();
+    EXPECT_EQ(client->state().address(), (XPlaneAddress{0x7F000001, xplaneStandInPort(standIn)}));
+}
+
+// The caller chooses whose lighting to follow: a fallback profile's for an
+// aircraft that none matches, and one lighting at a time.
+TEST_F(XPlaneClientTest, TheLightingOfAnyProfileTheCallerPicksOneAtATime) {
+    const char* const panel = "my/any/panel[2]";
+    setStandInText(standIn, XPLANE_ICAO_DATAREF, "C172");
+    setStandInDataref(standIn, panel, 0.7f);
+    options.profiles.push_back({"Any", "ANY", "", "", panel, 1});
+    const int fallback = int(options.profiles.size()) - 1;
+    subscribeOnChange = false;
+    connect();
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::AircraftChanged))) << history();
+    EXPECT_EQ(describeEvent(seen[lookedAt - 1]), "aircraft C172 -1");
+    std::vector<XPlaneEvent> events;
+    EXPECT_FALSE(client->subscribeLighting(fallback + 1, &events)) << "no such profile";
+    ASSERT_TRUE(client->subscribeLighting(fallback, &events));
+    ASSERT_TRUE(pollUntil(lightingValue(panel, 0.7f))) << history();
+    EXPECT_EQ(seen[lookedAt - 1].profile, fallback);
+
+    // Another profile's lighting replaces it: the first is cancelled.
+    ASSERT_TRUE(client->subscribeLighting(1, &events));
+    ASSERT_TRUE(pollUntil(lightingValue(TOLISS_LIGHTING, 0.4f))) << history();
+    std::vector<std::string> lightings;
+    for (const StandInSubscription& subscription : xplaneStandInState(standIn).subscriptions)
+        if (subscription.frequency == 10) lightings.push_back(subscription.path);
+    EXPECT_EQ(lightings, std::vector<std::string>{TOLISS_LIGHTING});
+    EXPECT_EQ(xplaneStandInState(standIn).cancelsOfNothing, 0u);
+}
+
+TEST_F(XPlaneClientTest, ANewTableReadsTheAircraftAgainFromNewSubscriptions) {
+    followTheA320();
+    std::vector<XPlaneEvent> events;
+    EXPECT_FALSE(client->setProfiles(options.profiles, &events)) << "the same table changes nothing";
+    XPlaneStandInState before = xplaneStandInState(standIn);
+
+    // The A320 now has a profile of the user's own, with its own dataref.
+    const char* const mine = "my/a320/flood";
+    setStandInDataref(standIn, mine, 0.2f);
+    std::vector<XPlaneProfile> table = {{"My A320", "MINE", "A320", "", mine, 1}};
+    ASSERT_TRUE(client->setProfiles(table, &events));
+    seen.insert(seen.end(), events.begin(), events.end());
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::AircraftChanged))) << history();
+    EXPECT_EQ(describeEvent(seen[lookedAt - 1]), "aircraft A320 0");
+    ASSERT_TRUE(pollUntil(lightingValue(mine, 0.2f))) << history();
+
+    XPlaneStandInState after = xplaneStandInState(standIn);
+    std::set<int32_t> inForceBefore, inForceAfter;
+    for (const StandInSubscription& subscription : before.subscriptions) inForceBefore.insert(subscription.index);
+    for (const StandInSubscription& subscription : after.subscriptions) {
+        inForceAfter.insert(subscription.index);
+        EXPECT_NE(subscription.path, TOLISS_LIGHTING);
+    }
+    for (int32_t index : inForceBefore) EXPECT_EQ(inForceAfter.count(index), 0u) << "index " << index << " kept";
+    EXPECT_EQ(after.subscriptions.size(), XPLANE_ICAO_CHARACTERS + 1);
+    EXPECT_EQ(after.cancelsOfNothing, 0u);
+
+    // The next connect keeps the new table.
+    client->disconnect();
+    seen.clear();
+    lookedAt = 0;
+    std::string error;
+    ASSERT_TRUE(client->connect(&error)) << error;
+    ASSERT_TRUE(pollUntil(eventOfKind(XPlaneEventKind::AircraftChanged))) << history();
+    EXPECT_EQ(describeEvent(seen[lookedAt - 1]), "aircraft A320 0");
+}
+
+}  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The sockets of this process bound to a UDP port, each with whether it
+// closes when a program is started.
+std::vector<std::pair<uint16_t, bool>> boundPortsAndCloseOnExec() {
+    std::vector<std::pair<uint16_t, bool>> found;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return found;
+    while (dirent* entry = readdir(folder)) {
+        int fd = std::atoi(entry->d_name);
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            address.sin_family != AF_INET || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 ||
+            type != SOCK_DGRAM)
+            continue;
+        found.push_back({ntohs(address.sin_port), (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+    }
+    closedir(folder);
+    return found;
+}
+
+// A program the application starts (a browser) must not keep X-Plane's ports.
+TEST_F(XPlaneClientTest, ItsSocketsStayWithTheProgram) {
+    connect();
+    bool seenReplies = false;
+    for (const auto& [port, closesOnExec] : boundPortsAndCloseOnExec()) {
+        if (port != client->localPort()) continue;
+        seenReplies = true;
+        EXPECT_TRUE(closesOnExec) << "the reply socket goes to started programs";
+    }
+    EXPECT_TRUE(seenReplies);
+}
+
+}  // namespace
+#endif

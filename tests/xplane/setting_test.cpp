@@ -19,6 +19,7 @@ struct SettingCase {
     uint32_t ipv4;
     uint16_t port;
     std::vector<std::string> problems;
+    std::string hostName = "";  // to look up when the client connects
 };
 
 TEST(XPlaneSetting, HostAndPortOrTheBeacon) {
@@ -30,12 +31,19 @@ TEST(XPlaneSetting, HostAndPortOrTheBeacon) {
         {"empty file", "", true, 0, 0, {}},
         {"another section only", "[SimConnect]\nHost=10.0.0.5\n", true, 0, 0, {}},
         {"empty host", "[X-Plane]\nHost=\n", true, 0, 0, {}},
-        {"a name", "[X-Plane]\nHost=simpc.local\n", true, 0, 0,
-         {"X-Plane.ini:2: Host \"simpc.local\" is not an IPv4 address (names other than localhost are not looked up); "
-          "X-Plane is found by its beacon"}},
+        {"a name", "[X-Plane]\nHost=simpc.local\nPort=49001\n", false, 0, 49001, {}, "simpc.local"},
+        {"a name of one label, with digits and hyphens", "[X-Plane]\nHost=Sim-PC-2\n", false, 0, 49000, {}, "Sim-PC-2"},
         {"an address out of range", "[X-Plane]\nHost=192.168.1.256\n", true, 0, 0,
-         {"X-Plane.ini:2: Host \"192.168.1.256\" is not an IPv4 address (names other than localhost are not looked "
-          "up); X-Plane is found by its beacon"}},
+         {"X-Plane.ini:2: Host \"192.168.1.256\" is not an IPv4 address; X-Plane is found by its beacon"}},
+        {"an IPv6 address", "[X-Plane]\nHost=::1\n", true, 0, 0,
+         {"X-Plane.ini:2: Host \"::1\" is neither an IPv4 address nor a computer's name; X-Plane is found by its "
+          "beacon"}},
+        {"a name with a blank", "[X-Plane]\nHost=sim pc\n", true, 0, 0,
+         {"X-Plane.ini:2: Host \"sim pc\" is neither an IPv4 address nor a computer's name; X-Plane is found by "
+          "its beacon"}},
+        {"an address with its port", "[X-Plane]\nHost=10.0.0.5:49000\n", true, 0, 0,
+         {"X-Plane.ini:2: Host \"10.0.0.5:49000\" is neither an IPv4 address nor a computer's name; X-Plane is "
+          "found by its beacon"}},
         {"port 0", "[X-Plane]\nHost=10.0.0.5\nPort=0\n", true, 0, 0,
          {"X-Plane.ini:3: Port \"0\" is not a number from 1 to 65535; X-Plane is found by its beacon"}},
         {"port too large", "[X-Plane]\nHost=10.0.0.5\nPort=65536\n", true, 0, 0,
@@ -56,6 +64,7 @@ TEST(XPlaneSetting, HostAndPortOrTheBeacon) {
         EXPECT_EQ(problems, c.problems);
         EXPECT_EQ(setting.useBeacon, c.useBeacon);
         if (c.useBeacon) continue;
+        EXPECT_EQ(setting.hostName, c.hostName);
         EXPECT_EQ(setting.address.ipv4, c.ipv4);
         EXPECT_EQ(setting.address.port, c.port);
     }
