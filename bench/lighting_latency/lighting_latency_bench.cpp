@@ -385,10 +385,19 @@ int measure(Options options, bool smoke) {
             loop.pause();
         }
         Wall::time_point reportAt, readingAt;
-        const char* missing = !got[0] || !got[1]                           ? "did not reach both tillers"
-                              : !reports.firstSince(changedAt, &reportAt) ? "was never reported by the stand-in"
-                              : !readings.valueSince(value, changedAt, &readingAt) ? "never reached the monitor's reading"
-                                                                                   : nullptr;
+        // The watchers sample on threads of their own: on a loaded machine
+        // they may note a moment after the tillers already had it.
+        auto noted = [](const std::function<bool()>& check) {
+            for (auto until = Wall::now() + 2s; Wall::now() < until; std::this_thread::sleep_for(1ms))
+                if (check()) return true;
+            return check();
+        };
+        const char* missing =
+            !got[0] || !got[1] ? "did not reach both tillers"
+            : !noted([&] { return reports.firstSince(changedAt, &reportAt); }) ? "was never reported by the stand-in"
+            : !noted([&] { return readings.valueSince(value, changedAt, &readingAt); })
+                ? "never reached the monitor's reading"
+                : nullptr;
         if (missing) {
             ok = false;
             failure = "change " + std::to_string(change + 1) + " " + missing;
