@@ -25,7 +25,7 @@ protected:
         select(0x99DB, options.model == UsbsimModel::cpt ? 0x0102 : 0x0103);
         return slot;
     }
-    void select(uint16_t vendorId, uint16_t productId) { selected = {vendorId, productId, ""}; }
+    void select(uint16_t vendorId, uint16_t productId) { selected = {vendorId, productId, "", ""}; }
     DeviceId selected;
     bool send(bool withReportId, std::string* errors) {
         testing::internal::CaptureStderr();
@@ -188,7 +188,7 @@ protected:
     std::atomic<bool> stop{false};
     BootLoaderTarget target;
     std::string error;
-    DeviceId switched = {0x99DB, 0x0102, ""};  // when no request is given
+    DeviceId switched = {0x99DB, 0x0102, "", ""};  // when no request is given
     // As an update does it: the poller lets go of the tiller on this thread,
     // which owns it, then the switch runs on a worker. `atSleep`, when given,
     // runs each time the procedure sleeps, with the time since it began.
@@ -232,7 +232,7 @@ protected:
 
 TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
     int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
-    startPoller(0x99DB, 0x0102);
+    startPoller({0x99DB, 0x0102, "", ""});
     ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
     std::string errors;
     EXPECT_TRUE(enter(&errors));
@@ -253,7 +253,7 @@ TEST_F(EnterBootLoaderTest, TheRequestNamesTheTillerAndHearsWhereItWasAndWhether
         fo.ignoresSwitch = ignores;
         int foSlot = usbsimPlugTiller(fo);
         TillerSwitch request;
-        request.tiller = {0x99DB, 0x0103, ""};
+        request.tiller = {0x99DB, 0x0103, "", ""};
         std::vector<std::string> positions;
         request.sent = [&](const std::string& position) { positions.push_back(position); };
         std::string errors;
@@ -271,7 +271,7 @@ TEST_F(EnterBootLoaderTest, SecondAttemptAfterAFailedFirstSend) {
     UsbsimTillerOptions options = tiller(UsbsimModel::fo);
     options.switchDelayMs = 1000;  // leaves 1 s after the first send of the second attempt
     int slot = usbsimPlugTiller(options);
-    switched = {0x99DB, 0x0103, ""};
+    switched = {0x99DB, 0x0103, "", ""};
     usbsimFailNextTransfer(slot, LIBUSB_ERROR_TIMEOUT);
     std::string errors;
     EXPECT_TRUE(enter(&errors));
@@ -343,7 +343,7 @@ TEST_F(EnterBootLoaderTest, APositionNamesOneOfTwoTillersOfAModel) {
     int firstSlot = usbsimPlugTiller(first);
     int secondSlot = usbsimPlugTiller(second);
     // libusb lists the newest first: without the position the one at port 3 would go.
-    switched = {0x99DB, 0x0102, "1-2"};
+    switched = {0x99DB, 0x0102, "1-2", ""};
     std::string errors;
     EXPECT_TRUE(enter(&errors));
     EXPECT_EQ(target.busPosition, "1-2");
