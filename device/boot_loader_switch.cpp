@@ -8,6 +8,8 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +18,10 @@ static const char switchCode[] = "r8td4qzv2m7kx1wp";
 static constexpr int firstWaitMs = 12000;
 static constexpr int secondWaitMs = 15000;
 static constexpr int waitStepMs = 200;
+// A tiller that takes the switch code leaves the bus within this much of it.
+static constexpr auto takesTheCodeWithin = std::chrono::milliseconds(1000);
+static constexpr auto leaveLookStep = std::chrono::milliseconds(50);
+static const char stoppedText[] = "Stopped waiting for the boot loader: the program is closing.";
 
 enum class SwitchRoute { none, outEndpoint, hidSetReport };
 
@@ -224,7 +230,7 @@ static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTa
     // The count advances by the sleep alone, however long enumeration takes.
     for (int64_t elapsed = 0; elapsed < timeoutMs; elapsed += waitStepMs) {
         if (stop.load()) {
-            *error = "Stopped waiting for the boot loader: the program is closing.";
+            *error = stoppedText;
             return false;
         }
         bool tillerOnBus = !tillerIdentity.empty() && stillOnBus(tillerIdentity);
@@ -252,6 +258,21 @@ bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, 
     return waitForTillersBootLoader(stop, target, timeoutMs, "", &tillerLeft, error);
 }
 
+// A stop that came after a send: whether the tiller took the code shows
+// within a second of it, by the tiller leaving. Looked at until then.
+static void seeWhetherTheTillerLeaves(const std::string& identity, SteadyTime sentAt, bool* tillerLeft) {
+    if (identity.empty()) return;
+    for (;;) {
+        if (*tillerLeft || !stillOnBus(identity)) {
+            *tillerLeft = true;
+            return;
+        }
+        SteadyTime now = clockNow();
+        if (now >= sentAt + takesTheCodeWithin) return;
+        clockSleepUntil(std::min(sentAt + takesTheCodeWithin, now + leaveLookStep));
+    }
+}
+
 bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& request, BootLoaderTarget* target,
                               std::string* error) {
     error->clear();
@@ -261,11 +282,22 @@ bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& reque
     // on a system that reports no positions.
     noteNotTheTillers(target);
 
+    // A stop is looked at right before each send: the code, once gone, cannot be called back.
     std::string tillerIdentity;
+    std::optional<SteadyTime> lastSent;
+    auto stopped = [&] {
+        if (lastSent) seeWhetherTheTillerLeaves(tillerIdentity, *lastSent, &request.tillerLeft);
+        *error = stoppedText;
+        return false;
+    };
+    if (stop.load()) return stopped();
+    SteadyTime sendStart = clockNow();
     bool sent = sendSwitch(request.tiller, true, &target->busPosition, &tillerIdentity);
+    if (sent) lastSent = sendStart;
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
     if (sent && request.sent) request.sent(target->busPosition);
     if (waitForTillersBootLoader(stop, target, firstWaitMs, tillerIdentity, &request.tillerLeft, error)) return true;
+    if (stop.load()) return stopped();
     if (!error->empty()) return false;
 
     // The second attempt goes to the tiller the first one reached, never to
@@ -276,11 +308,14 @@ bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& reque
         again.busIdentity = tillerIdentity;
     }
     std::string position;
+    sendStart = clockNow();
     sent = sendSwitch(again, false, &position, tillerIdentity.empty() ? &tillerIdentity : nullptr);
+    if (sent) lastSent = sendStart;
     if (target->busPosition.empty()) target->busPosition = position;
     errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));
     if (sent && request.sent) request.sent(target->busPosition);
     if (waitForTillersBootLoader(stop, target, secondWaitMs, tillerIdentity, &request.tillerLeft, error)) return true;
+    if (stop.load()) return stopped();
     if (error->empty()) *error = "The tiller's boot loader did not appear" +
                                  (target->busPosition.empty() ? std::string() : " at port " + target->busPosition) + ".";
     return false;

@@ -317,6 +317,64 @@ TEST_F(EnterBootLoaderTest, AStopEndsTheWaitWithinASecond) {
     EXPECT_EQ(errors, "!DFU Mode try executed, command sent=true\n") << "no second attempt after a stop";
 }
 
+// A stop is looked at right before each send: one that came before the
+// first, or as the first wait ended, keeps that code from going.
+TEST_F(EnterBootLoaderTest, AStopBeforeASendKeepsTheCodeFromGoing) {
+    struct {
+        const char* name;
+        bool before;              // stopped before the switch began
+        std::chrono::milliseconds at;  // else: during the sleep that ends the first wait
+        size_t codes;             // switch codes the tiller received
+        const char* errors;
+    } cases[] = {
+        {"before the first send", true, 0ms, 0, ""},
+        {"as the first wait ends", false, 11800ms, 1, "!DFU Mode try executed, command sent=true\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        stop.store(c.before);
+        UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+        options.ignoresSwitch = true;
+        int slot = usbsimPlugTiller(options);
+        std::string errors;
+        EXPECT_FALSE(enter(&errors, [&](std::chrono::nanoseconds elapsed) {
+            if (elapsed >= c.at && elapsed < 12s) stop.store(true);
+        }));
+        EXPECT_EQ(usbsimCommands(slot).size(), c.codes);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(error, "Stopped waiting for the boot loader: the program is closing.");
+    }
+}
+
+// After a stop that followed a send, the switch looks whether the tiller
+// takes the code: a tiller that leaves within a second of it did.
+TEST_F(EnterBootLoaderTest, AfterAStopTheTillerThatTakesTheCodeIsSeenToLeave) {
+    struct {
+        const char* name;
+        bool ignoresSwitch;
+        uint32_t switchDelayMs;
+        bool left;
+    } cases[] = {{"leaves 600 ms after the code", false, 600, true}, {"stays", true, 50, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        stop.store(false);
+        UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+        options.ignoresSwitch = c.ignoresSwitch;
+        options.switchDelayMs = c.switchDelayMs;
+        int slot = usbsimPlugTiller(options);
+        TillerSwitch request;
+        request.tiller = switched;
+        std::string errors;
+        SteadyTime begin = clockNow();
+        EXPECT_FALSE(enter(&errors, [&](std::chrono::nanoseconds) { stop.store(true); }, &request));
+        EXPECT_EQ(request.tillerLeft, c.left);
+        EXPECT_LE(clockNow() - begin, 1200ms) << "the stop is through within a second";
+        EXPECT_EQ(usbsimCommands(slot).size(), 1u);
+    }
+}
+
 // The position is the switched tiller's: without one named, the first with its IDs.
 TEST_F(EnterBootLoaderTest, TheTargetIsWhereTheTillerWas) {
     UsbsimTillerOptions fo = tiller(UsbsimModel::fo);

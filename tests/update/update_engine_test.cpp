@@ -565,6 +565,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwinTillers,
                                            TwinCase{"its_boot_loader_comes_after_the_first_wait", 50, 13000}),
                          [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
 
+// Quitting in the first moments of the switch: before the code goes, it
+// never goes and the record goes; once it has gone, the record stays unless
+// the tiller is seen still running a second after it.
+TEST_F(UpdateEngineTest, QuittingAsTheSwitchBeginsKeepsTheRecordOnceTheCodeHasGone) {
+    struct {
+        const char* name;
+        bool beforeTheCode;   // the stop comes as the switch step begins
+        bool ignoresSwitch;
+        size_t codes;         // switch codes the tiller received
+        bool kept;
+    } cases[] = {
+        {"stopped before the code", true, false, 0, false},
+        {"stopped after the code, the tiller leaves", false, false, 1, true},
+        {"stopped after the code, the tiller stays", false, true, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        std::filesystem::remove(recordPath());
+        UsbsimTillerOptions tiller;
+        tiller.port = 2;
+        tiller.ignoresSwitch = c.ignoresSwitch;
+        tiller.switchDelayMs = 600;
+        tiller.bootLoader.reenumMs = 600000;  // its boot loader comes long after the program ended
+        int slot = usbsimPlugTiller(tiller);
+        engine.setStepHookForTests([&](UpdateStep step) {
+            if (c.beforeTheCode && step == UpdateStep::switchTiller) engine.stop();
+        });
+        UpdateRequest request = tillerRequest(pattern(100));
+        request.recordPath = recordPath();
+        std::optional<UpdateOutcome> outcome;
+        capture([&] {
+            if (!engine.start(request)) return;
+            if (!c.beforeTheCode) {
+                // Stopped as the first wait begins, before the tiller leaves.
+                EXPECT_TRUE(eventually([&] { return !usbsimCommands(slot).empty() && virtualClockSleepers() > 0; }));
+                EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::tiller);
+                engine.stop();
+            }
+            eventually([&] {
+                outcome = engine.take().outcome;
+                return outcome.has_value();
+            });
+        });
+        engine.setStepHookForTests(nullptr);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->stopped);
+        EXPECT_EQ(outcome->mayBeInBootLoader, c.kept);
+        EXPECT_EQ(usbsimCommands(slot).size(), c.codes);
+        EXPECT_EQ(std::filesystem::exists(recordPath()), c.kept);
+        UpdateRecord record;
+        if (c.kept && readUpdateRecord(recordPath(), &record, nullptr)) {
+            EXPECT_EQ(record.busPosition, "1-2");
+        }
+    }
+}
+
 TEST(DownloadShare, APercentageBecomesAShareCappedAtOne) {
     struct Case {
         float percent, share;
