@@ -56,6 +56,11 @@ static void look() {
 }
 
 void runBootLoaderWatch() {
+    {
+        // What an earlier watch saw may be out of date; what it read is not.
+        std::lock_guard<std::mutex> lock(watchMutex);
+        seen.reset();
+    }
     while (pollerRunning.load()) {
         look();
         SteadyTime end = clockNow() + lookInterval;

@@ -474,8 +474,9 @@ TEST_P(LateBoard, OnlyABootLoaderThatCameAfterTheTillerLeftIsACandidate) {
     std::vector<uint8_t> image = pattern(2000, 3);
     Run run = update(tillerRequest(image));
     EXPECT_EQ(usbsimDfuRequests(foreign), 0) << "the other board is never written";
-    EXPECT_TRUE(std::all_of(usbsimFlash(foreign).bytes.begin(), usbsimFlash(foreign).bytes.end(),
-                            [](uint8_t b) { return b == 0xA5; }));
+    std::vector<uint8_t> foreignFlash = usbsimFlash(foreign).bytes;
+    ASSERT_FALSE(foreignFlash.empty());
+    EXPECT_TRUE(std::all_of(foreignFlash.begin(), foreignFlash.end(), [](uint8_t b) { return b == 0xA5; }));
     if (c.failedStep == UpdateStep::idle) {
         ASSERT_TRUE(run.outcome.succeeded) << run.outcome.why << run.logs.err;
         UsbsimFlash flash = usbsimFlash(own);
