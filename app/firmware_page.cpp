@@ -3,6 +3,7 @@
 #include "app/file_dialog.h"
 #include "app/main_window.h"
 #include "app/settings.h"
+#include "device/boot_loader_watch.h"
 #include "device/device_link.h"
 #include "device/diagnostic_line.h"
 #include "firmware/firmware_choice.h"
@@ -63,7 +64,8 @@ static const ImGuiWindowFlags popupFlags =
 int compareVersions() { return compareVersionTexts(selectedImageVersion, capturedDeviceVersion); }
 
 // A boot loader selected on the page: what the bus and the update record say
-// about it, asked at most once a second (reading a serial opens the device).
+// about it, asked at most once a second. The boot loaders' watch reads the
+// serials on its own thread; this looks at its list and the record only.
 static UnfinishedUpdate recovery;
 static SteadyTime recoveryReadAt{};
 static bool recoveryRead = false;
@@ -74,9 +76,11 @@ static std::string updateRecordPath();
 
 static void refreshRecoveryView() {
     if (recoveryRead && clockNow() - recoveryReadAt < std::chrono::seconds(1)) return;
+    std::optional<std::vector<BootLoaderOnBus>> loaders = watchedBootLoaders();
+    if (!loaders) return;  // the watch has not looked yet
     recoveryRead = true;
     recoveryReadAt = clockNow();
-    recovery = lookForUnfinishedUpdate(updateRecordPath());
+    recovery = lookForUnfinishedUpdate(updateRecordPath(), *loaders);
 }
 
 std::string recoveryProblemForTests() { return recovery.loader.openError; }
@@ -417,6 +421,7 @@ static void drawBootLoaderFacts() {
 // explain why this boot loader is left alone.
 static void drawBootLoaderPage() {
     refreshRecoveryView();
+    if (!recoveryRead) return;
     if (!recovery.bootLoaderOnBus) {
         textAt(262, 165, "The boot loader has left the bus.");
         return;

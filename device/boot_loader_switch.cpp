@@ -1,5 +1,6 @@
 #include "device/boot_loader_switch.h"
 
+#include "device/bus_device.h"
 #include "device/command_report.h"
 #include "device/device_catalogue.h"
 #include "device/diagnostic_line.h"
@@ -7,6 +8,8 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +18,10 @@ static const char switchCode[] = "r8td4qzv2m7kx1wp";
 static constexpr int firstWaitMs = 12000;
 static constexpr int secondWaitMs = 15000;
 static constexpr int waitStepMs = 200;
+// A tiller that takes the switch code leaves the bus within this much of it.
+static constexpr auto takesTheCodeWithin = std::chrono::milliseconds(1000);
+static constexpr auto leaveLookStep = std::chrono::milliseconds(50);
+static const char stoppedText[] = "Stopped waiting for the boot loader: the program is closing.";
 
 enum class SwitchRoute { none, outEndpoint, hidSetReport };
 
@@ -90,19 +97,16 @@ static bool deliverSwitchReport(libusb_device_handle* handle, const SwitchTarget
     return false;
 }
 
-// The device at the tiller's position; without one, the first with its IDs
-// in libusb's order: the one the poller holds, and the one
-// libusb_open_device_with_vid_pid would take.
+// The device the tiller's DeviceId names: at its position, or without one
+// with its identity; only a request that names neither takes the first with
+// its IDs in libusb's order.
 static libusb_device_handle* openTiller(const DeviceId& tiller, std::string* position, std::string* identity) {
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count < 0) return nullptr;
     libusb_device_handle* handle = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (descriptor.idVendor != tiller.vendorId || descriptor.idProduct != tiller.productId) continue;
-        if (!tiller.busPosition.empty() && busPositionOf(list[i]) != tiller.busPosition) continue;
+        if (!isDevice(list[i], tiller)) continue;
         if (position) *position = busPositionOf(list[i]);
         if (identity) *identity = busIdentityOf(list[i]);
         if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
@@ -191,19 +195,32 @@ static std::string describe(const BootLoaderOnBus& loader) {
     return text + (loader.serial.empty() ? ", no serial" : ", serial " + loader.serial);
 }
 
-// Whether the device with this identity is still on the bus.
+// Whether the tiller with this identity is still on the bus: a boot loader
+// that came at the same address is not it.
 static bool stillOnBus(const std::string& identity) {
     libusb_device** list = nullptr;
     ssize_t count = usbReady.load() ? libusb_get_device_list(nullptr, &list) : -1;
     if (count < 0) return false;
     bool found = false;
-    for (ssize_t i = 0; i < count && !found; ++i) found = busIdentityOf(list[i]) == identity;
+    for (ssize_t i = 0; i < count && !found; ++i) {
+        libusb_device_descriptor descriptor;
+        found = busIdentityOf(list[i]) == identity && libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+                deviceKindOf(descriptor.idVendor, descriptor.idProduct) != DeviceKind::bootLoader;
+    }
     libusb_free_device_list(list, 1);
     return found;
 }
 
+// Boot loaders on the bus now join those that are not the tiller's; none is opened.
+static void noteNotTheTillers(BootLoaderTarget* target) {
+    listBootLoaders([&](const BootLoaderOnBus& loader) {
+        if (!presentBefore(*target, loader.identity)) target->presentBefore.push_back(loader.identity);
+        return false;
+    });
+}
+
 // `tillerIdentity`, when known and no position is: a boot loader that comes
-// while the tiller is still there is not the tiller's.
+// while the tiller is still there is not the tiller's, even once it has left.
 // *tillerLeft is set once the tiller is seen gone.
 static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, int32_t timeoutMs,
                                      const std::string& tillerIdentity, bool* tillerLeft, std::string* error) {
@@ -213,12 +230,13 @@ static bool waitForTillersBootLoader(const std::atomic<bool>& stop, BootLoaderTa
     // The count advances by the sleep alone, however long enumeration takes.
     for (int64_t elapsed = 0; elapsed < timeoutMs; elapsed += waitStepMs) {
         if (stop.load()) {
-            *error = "Stopped waiting for the boot loader: the program is closing.";
+            *error = stoppedText;
             return false;
         }
         bool tillerOnBus = !tillerIdentity.empty() && stillOnBus(tillerIdentity);
         if (!tillerIdentity.empty() && !tillerOnBus) *tillerLeft = true;
         bool tillerStays = target->busPosition.empty() && tillerOnBus;
+        if (tillerStays) noteNotTheTillers(target);
         std::vector<BootLoaderOnBus> found = tillerStays ? std::vector<BootLoaderOnBus>{} : targetBootLoaders(*target);
         if (found.size() == 1) {
             target->serial = found[0].serial;
@@ -240,6 +258,21 @@ bool waitForBootLoader(const std::atomic<bool>& stop, BootLoaderTarget* target, 
     return waitForTillersBootLoader(stop, target, timeoutMs, "", &tillerLeft, error);
 }
 
+// A stop that came after a send: whether the tiller took the code shows
+// within a second of it, by the tiller leaving. Looked at until then.
+static void seeWhetherTheTillerLeaves(const std::string& identity, SteadyTime sentAt, bool* tillerLeft) {
+    if (identity.empty()) return;
+    for (;;) {
+        if (*tillerLeft || !stillOnBus(identity)) {
+            *tillerLeft = true;
+            return;
+        }
+        SteadyTime now = clockNow();
+        if (now >= sentAt + takesTheCodeWithin) return;
+        clockSleepUntil(std::min(sentAt + takesTheCodeWithin, now + leaveLookStep));
+    }
+}
+
 bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& request, BootLoaderTarget* target,
                               std::string* error) {
     error->clear();
@@ -247,25 +280,42 @@ bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& reque
     request.tillerLeft = false;
     // Boot loaders already there are not the tiller's: what tells them apart
     // on a system that reports no positions.
-    auto noteOnly = [&](const BootLoaderOnBus& loader) {
-        target->presentBefore.push_back(loader.identity);
-        return false;  // nothing to open
-    };
-    listBootLoaders(noteOnly);
+    noteNotTheTillers(target);
 
+    // A stop is looked at right before each send: the code, once gone, cannot be called back.
     std::string tillerIdentity;
+    std::optional<SteadyTime> lastSent;
+    auto stopped = [&] {
+        if (lastSent) seeWhetherTheTillerLeaves(tillerIdentity, *lastSent, &request.tillerLeft);
+        *error = stoppedText;
+        return false;
+    };
+    if (stop.load()) return stopped();
+    SteadyTime sendStart = clockNow();
     bool sent = sendSwitch(request.tiller, true, &target->busPosition, &tillerIdentity);
+    if (sent) lastSent = sendStart;
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
     if (sent && request.sent) request.sent(target->busPosition);
     if (waitForTillersBootLoader(stop, target, firstWaitMs, tillerIdentity, &request.tillerLeft, error)) return true;
+    if (stop.load()) return stopped();
     if (!error->empty()) return false;
 
+    // The second attempt goes to the tiller the first one reached, never to
+    // another of its model that is still on the bus after it left.
+    DeviceId again = request.tiller;
+    if (again.busPosition.empty() && again.busIdentity.empty()) {
+        again.busPosition = target->busPosition;
+        again.busIdentity = tillerIdentity;
+    }
     std::string position;
-    sent = sendSwitch(request.tiller, false, &position, tillerIdentity.empty() ? &tillerIdentity : nullptr);
+    sendStart = clockNow();
+    sent = sendSwitch(again, false, &position, tillerIdentity.empty() ? &tillerIdentity : nullptr);
+    if (sent) lastSent = sendStart;
     if (target->busPosition.empty()) target->busPosition = position;
     errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));
     if (sent && request.sent) request.sent(target->busPosition);
     if (waitForTillersBootLoader(stop, target, secondWaitMs, tillerIdentity, &request.tillerLeft, error)) return true;
+    if (stop.load()) return stopped();
     if (error->empty()) *error = "The tiller's boot loader did not appear" +
                                  (target->busPosition.empty() ? std::string() : " at port " + target->busPosition) + ".";
     return false;

@@ -9,6 +9,9 @@ struct DeviceEntry {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::string name;  // shown in the device selector
+    // A row of the scan: where the device is (device/device_id.h). Empty in
+    // the catalogue, and in the one row that stands for every boot loader.
+    std::string busPosition, busIdentity;
 };
 
 // Fixed order: CPT, FO, boot loader. The scan lists devices in this order.

@@ -9,7 +9,7 @@
 
 void sendBrightness(const DeviceId& tiller, int32_t level) {
     TillerLink link;
-    if (!openTillerLink(&link, tiller.vendorId, tiller.productId)) {
+    if (!openTillerLink(&link, tiller)) {
         errorLine("Error: Failed to open device to send brightness.");
         return;
     }
@@ -26,7 +26,7 @@ void sendBrightness(const DeviceId& tiller, int32_t level) {
 // Sent without claiming the interface; the outcome is not reported.
 static void sendCommand(const DeviceId& tiller, const char* text) {
     TillerLink link;
-    if (!openTillerLink(&link, tiller.vendorId, tiller.productId)) return;
+    if (!openTillerLink(&link, tiller)) return;
     writeTillerReport(&link, buildCommandReport(text), 1000);
     closeTillerLink(&link, false);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One-shot commands to a tiller. Each opens its own handle beside the
 // poller's, never throws and waits at most its 1 s time-out. The device is
-// the first with the IDs given (the one the poller holds).
+// the one the DeviceId names (the one the poller holds).
 #include "device/device_id.h"
 
 #include <cstdint>

@@ -24,7 +24,7 @@ DeviceKind modelKind(std::string_view name) {
 }
 
 DeviceId tillerOfModel(DeviceKind kind) {
-    if (kind == DeviceKind::cpt) return {tillerVendorId, cptProductId, ""};
-    if (kind == DeviceKind::fo) return {tillerVendorId, foProductId, ""};
+    if (kind == DeviceKind::cpt) return {tillerVendorId, cptProductId, "", ""};
+    if (kind == DeviceKind::fo) return {tillerVendorId, foProductId, "", ""};
     return {};
 }

@@ -11,7 +11,12 @@ enum class DeviceKind { none, cpt, fo, bootLoader };
 struct DeviceId {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    std::string busPosition;  // "BUS-PORTS"; empty: the first device with these IDs in libusb's order
+    std::string busPosition;  // "BUS-PORTS"; empty where the system reports none
+    // "BUS@ADDRESS" of this enumeration, which names the device where there
+    // is no position. Neither: the first device with these IDs in libusb's order.
+    std::string busIdentity;
+
+    bool operator==(const DeviceId&) const = default;
 };
 
 DeviceKind deviceKindOf(uint16_t vendorId, uint16_t productId);

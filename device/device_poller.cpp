@@ -1,5 +1,6 @@
 #include "device/device_poller.h"
 
+#include "device/boot_loader_watch.h"
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
 #include "platform/thread_name.h"
@@ -15,19 +16,26 @@ static DeviceId pollerDevice;
 // Set by releasePoller, taken by the selection step.
 static std::atomic<bool> releaseDue{false};
 
-void startPoller(uint16_t vendorId, uint16_t productId) {
+void startPoller(const DeviceId& device) {
     stopAndRearmPoller();
-    pollerThread = std::thread(runDevicePoller, vendorId, productId);
-    pollerDevice = {vendorId, productId, ""};
+    pollerThread = std::thread(runDevicePoller, device);
+    pollerDevice = device;
     // Named so that per-thread figures (top -H, bench/cost) tell it from the UI thread.
     nameThread(pollerThread, "Device Poller");
 }
 
-void startProvisionalHolder(uint16_t vendorId, uint16_t productId) {
+void startProvisionalHolder(const DeviceId& device) {
     stopAndRearmPoller();
-    pollerThread = std::thread(runProvisionalHolder, vendorId, productId);
-    pollerDevice = {vendorId, productId, ""};
+    pollerThread = std::thread(runProvisionalHolder, device);
+    pollerDevice = device;
     nameThread(pollerThread, "Device Holder");
+}
+
+void startBootLoaderWatch(const DeviceId& bootLoader) {
+    stopAndRearmPoller();
+    pollerThread = std::thread(runBootLoaderWatch);
+    pollerDevice = bootLoader;
+    nameThread(pollerThread, "Boot Loader Watch");
 }
 
 void stopPoller() {

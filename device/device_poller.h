@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
-// Starts the poller for these IDs. Call stopPoller() and set pollerRunning
-// first. Throws std::system_error when no thread can be created.
-void startPoller(uint16_t vendorId, uint16_t productId);
+// Starts the poller for the device `device` names. Call stopPoller() and set
+// pollerRunning first. Throws std::system_error when no thread can be created.
+void startPoller(const DeviceId& device);
+// Starts the boot loaders' watch (device/boot_loader_watch.h) in the poller's
+// place, for a selected boot loader: the poller never opens one.
+void startBootLoaderWatch(const DeviceId& bootLoader);
 // If a poller thread exists: clears pollerRunning and joins it (the flag is
 // left cleared). Without a thread it does nothing.
 void stopPoller();
@@ -29,4 +32,4 @@ void releasePoller();
 bool takePollerRelease();
 
 // Body of the poller thread; returns when pollerRunning is cleared.
-void runDevicePoller(uint16_t vendorId, uint16_t productId);
+void runDevicePoller(DeviceId device);

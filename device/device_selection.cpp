@@ -1,5 +1,7 @@
 #include "device/device_selection.h"
 
+#include "device/boot_loader_watch.h"
+#include "device/bus_device.h"
 #include "device/device_poller.h"
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
@@ -9,7 +11,9 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 
 using namespace std::chrono_literals;
 
@@ -22,8 +26,13 @@ bool isFoModel = false;
 bool isDfuMode = false;
 SteadyTime lastScanTime;
 
-// The selection the poller was last set up for.
+// The selection the poller was last set up for, and the device it names.
 static int32_t appliedDeviceIndex = -1;
+static DeviceId appliedDevice;
+// The scan picked the selection, not the user: a running tiller that comes
+// later takes the place of a boot loader picked so.
+static bool pickedByScan = false;
+static int32_t scanPickedIndex = -1;
 
 bool deviceOnBus(uint16_t vendorId, uint16_t productId) {
     // Without a running libusb the default context does not exist: nothing is found.
@@ -46,19 +55,77 @@ bool deviceOnBus(uint16_t vendorId, uint16_t productId) {
 // A boot-loader switch stops the poller before the tiller leaves the bus, and
 // nothing restarts it until the update's result is dismissed: with no poller
 // the index stays where it is, which the update relies on.
+// When the device in use left and one of its model is on its row now (the
+// same tiller back on another port, or enumerated anew where there are no
+// positions), the selection step sets the poller up for that one.
 static void followDeviceInUse() {
     if (!pollerThreadExists()) return;
     int32_t index = selectedDeviceIndex.load();
     if (index < 0 || index != appliedDeviceIndex) return;  // a pick not yet applied wins
     for (size_t row = 0; row < connectedDevices.size(); ++row) {
-        if (connectedDevices[row].vendorId != selectedVendorId || connectedDevices[row].productId != selectedProductId)
-            continue;
+        if (deviceOfRow(connectedDevices[row]) != appliedDevice) continue;
         if (int32_t(row) != index) {
             selectedDeviceIndex.exchange(int32_t(row));
             appliedDeviceIndex = int32_t(row);  // same device: the poller carries on
         }
         return;
     }
+    if (size_t(index) < connectedDevices.size() && connectedDevices[size_t(index)].vendorId == appliedDevice.vendorId &&
+        connectedDevices[size_t(index)].productId == appliedDevice.productId)
+        appliedDeviceIndex = -2;  // applied again at the next selection step
+}
+
+// Two of one model are told apart by where they are.
+static std::string placeText(const DeviceEntry& row) {
+    return row.busPosition.empty() ? " (bus/address " + row.busIdentity + ")" : " (port " + row.busPosition + ")";
+}
+
+// The catalogue's rows for what is on the bus: each tiller, and one row for
+// every boot loader (the firmware page tells them apart).
+static std::vector<DeviceEntry> listConnectedDevices() {
+    std::vector<DeviceId> onBus = devicesOnBus();
+    std::vector<DeviceEntry> rows;
+    for (const DeviceEntry& entry : deviceCatalogue) {
+        std::vector<DeviceEntry> ofModel;
+        for (const DeviceId& device : onBus) {
+            if (device.vendorId != entry.vendorId || device.productId != entry.productId) continue;
+            DeviceEntry row = entry;
+            if (deviceKindOf(device) != DeviceKind::bootLoader) {
+                row.busPosition = device.busPosition;
+                row.busIdentity = device.busIdentity;
+            }
+            ofModel.push_back(row);
+            if (deviceKindOf(device) == DeviceKind::bootLoader) break;
+        }
+        std::sort(ofModel.begin(), ofModel.end(), [](const DeviceEntry& a, const DeviceEntry& b) {
+            return std::tie(a.busPosition, a.busIdentity) < std::tie(b.busPosition, b.busIdentity);
+        });
+        for (DeviceEntry& row : ofModel) {
+            if (ofModel.size() > 1) row.name += placeText(row);
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// The first running tiller's row, -1 when there is none.
+static int32_t firstTillerRow() {
+    for (size_t row = 0; row < connectedDevices.size(); ++row)
+        if (deviceKindOf(connectedDevices[row].vendorId, connectedDevices[row].productId) != DeviceKind::bootLoader)
+            return int32_t(row);
+    return -1;
+}
+
+static void pickForTheUser(int32_t row) {
+    selectedDeviceIndex.exchange(row);
+    pickedByScan = true;
+    scanPickedIndex = row;
+    const DeviceEntry& picked = connectedDevices[size_t(row)];
+    // A boot loader is never held: it is watched.
+    if (deviceKindOf(picked.vendorId, picked.productId) == DeviceKind::bootLoader)
+        startBootLoaderWatch(deviceOfRow(picked));
+    else
+        startProvisionalHolder(deviceOfRow(picked));
 }
 
 void scanDevices() {
@@ -66,9 +133,7 @@ void scanDevices() {
     if (now - lastScanTime < 1s) return;
     lastScanTime = now;
 
-    connectedDevices.clear();
-    for (const DeviceEntry& entry : deviceCatalogue)
-        if (deviceOnBus(entry.vendorId, entry.productId)) connectedDevices.push_back(entry);
+    connectedDevices = listConnectedDevices();
 
     if (connectedDevices.empty()) {
         selectedDeviceIndex.exchange(-1);
@@ -76,15 +141,24 @@ void scanDevices() {
         clearDeviceStatus();
         return;
     }
+    // A running tiller comes before any boot loader, which may be any STM32 board.
+    int32_t tiller = firstTillerRow();
     if (selectedDeviceIndex.load() == -1) {
-        selectedDeviceIndex.exchange(0);
-        startProvisionalHolder(connectedDevices[0].vendorId, connectedDevices[0].productId);
+        pickForTheUser(tiller >= 0 ? tiller : 0);
         return;
     }
     followDeviceInUse();
+    if (pickedByScan && isDfuMode && tiller >= 0 && selectedDeviceIndex.load() == appliedDeviceIndex) {
+        appliedDeviceIndex = -2;  // applied again, though the row number may be the same
+        pickForTheUser(tiller);
+    }
 }
 
-DeviceId selectedDevice() { return {selectedVendorId, selectedProductId, ""}; }
+DeviceId deviceOfRow(const DeviceEntry& row) { return {row.vendorId, row.productId, row.busPosition, row.busIdentity}; }
+
+DeviceId selectedDevice() {
+    return {selectedVendorId, selectedProductId, appliedDevice.busPosition, appliedDevice.busIdentity};
+}
 
 static void setModelFlags(uint16_t vendorId, uint16_t productId) {
     isCptModel = vendorId == tillerVendorId && productId == cptProductId;
@@ -92,20 +166,32 @@ static void setModelFlags(uint16_t vendorId, uint16_t productId) {
     isDfuMode = vendorId == bootLoaderVendorId && productId == bootLoaderProductId;
 }
 
+// The poller reads a running tiller only: a boot loader, which may be any
+// STM32 board, is watched, never polled.
+static void pollSelected() {
+    if (deviceKindOf(appliedDevice) == DeviceKind::bootLoader)
+        startBootLoaderWatch(appliedDevice);
+    else
+        startPoller(appliedDevice);
+}
+
 void applyDeviceSelection() {
     int32_t index = selectedDeviceIndex.load();
-    if (takePollerRelease()) startPoller(selectedVendorId, selectedProductId);
+    if (takePollerRelease()) pollSelected();
     bool valid = index >= 0 && size_t(index) < connectedDevices.size();
     if (index != appliedDeviceIndex) {
         // What the stopped poller showed belongs to a device no longer selected.
         stopAndRearmPoller();
         clearDeviceStatus();
+        if (index != scanPickedIndex) pickedByScan = false;  // the user's pick
         if (valid) {
-            selectedVendorId = connectedDevices[size_t(index)].vendorId;
-            selectedProductId = connectedDevices[size_t(index)].productId;
+            appliedDevice = deviceOfRow(connectedDevices[size_t(index)]);
+            selectedVendorId = appliedDevice.vendorId;
+            selectedProductId = appliedDevice.productId;
             setModelFlags(selectedVendorId, selectedProductId);
-            startPoller(selectedVendorId, selectedProductId);
+            pollSelected();
         } else {
+            appliedDevice = DeviceId{};
             isCptModel = isFoModel = isDfuMode = false;
         }
         appliedDeviceIndex = index;
@@ -119,11 +205,15 @@ void applyDeviceSelection() {
 void resetDeviceLinkForTests() {
     stopAndRearmPoller();
     resetNoPermissionReport();
+    resetBootLoaderWatch();
     takePollerRelease();
     deviceConnected.exchange(false);
     connectedDevices.clear();
     selectedDeviceIndex.exchange(-1);
     appliedDeviceIndex = -1;
+    appliedDevice = DeviceId{};
+    pickedByScan = false;
+    scanPickedIndex = -1;
     selectedVendorId = selectedProductId = 0;
     isCptModel = isFoModel = isDfuMode = false;
     lastScanTime = clockNow() - 1s;

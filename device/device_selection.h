@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-// Catalogue rows found by the last scan, at most one per row, in catalogue
-// order. Written by the scan (UI thread).
+// What the last scan found, in catalogue order: one row per tiller (two of
+// one model by position, each named with where it is), one row for every
+// boot loader. Written by the scan (UI thread).
 extern std::vector<DeviceEntry> connectedDevices;
 
 // Index into connectedDevices, -1 for none. Written by the scan and the device
@@ -18,8 +19,9 @@ extern std::vector<DeviceEntry> connectedDevices;
 extern std::atomic<int32_t> selectedDeviceIndex;
 
 // IDs and model of the selection the poller was last set up for: the
-// window's state, which it hands down as a value (selectedDevice()). Written
-// by the selection step (UI thread); nothing below app/ but that step reads them.
+// window's state, which it hands down as a value (selectedDevice(), which
+// adds where the device is). Written by the selection step (UI thread);
+// nothing below app/ but that step reads them.
 extern uint16_t selectedVendorId;
 extern uint16_t selectedProductId;
 extern bool isCptModel;
@@ -28,8 +30,11 @@ extern bool isFoModel;
 // firmware page's result popups (UI thread).
 extern bool isDfuMode;
 
-// The applied selection as a value, for the window to hand down. UI thread.
+// The applied selection as a value, for the window to hand down: the one
+// device it names. UI thread.
 DeviceId selectedDevice();
+// The device a row of connectedDevices names.
+DeviceId deviceOfRow(const DeviceEntry& row);
 
 // When the bus was last scanned; start-up sets it one second back so that the
 // first scan runs. UI thread.

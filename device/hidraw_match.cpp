@@ -1,5 +1,6 @@
 #include "device/hidraw_match.h"
 
+#include "device/bus_device.h"
 #include "device/usb_session.h"
 #include "platform/symbolic_link.h"
 
@@ -7,6 +8,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cctype>
+#include <vector>
 
 std::string sysfsRoot = "/sys";
 
@@ -50,22 +52,34 @@ static std::string libusbPosition(libusb_device* device) {
     return position;
 }
 
-std::string hidrawPathFor(uint16_t vendorId, uint16_t productId) {
-    if (!usbReady.load()) return {};
+std::string hidrawPathFor(const DeviceId& tiller) {
+    // Without libusb nothing says where the device is: hidraw alone decides.
+    bool onBus = !usbReady.load();
     std::string wanted;
     libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(nullptr, &list);
-    for (ssize_t i = 0; i < count && wanted.empty(); ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-        if (descriptor.idVendor == vendorId && descriptor.idProduct == productId) wanted = libusbPosition(list[i]);
+    ssize_t count = onBus ? -1 : libusb_get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < count && !onBus; ++i) {
+        onBus = isDevice(list[i], tiller);
+        if (onBus) wanted = libusbPosition(list[i]);
     }
     if (count >= 0) libusb_free_device_list(list, 1);
-    if (wanted.empty()) return {};
+    if (!onBus) return {};  // never another device of the model in its place
     std::string path;
-    hid_device_info* devices = hid_enumerate(vendorId, productId);
-    for (hid_device_info* d = devices; d && path.empty(); d = d->next)
-        if (d->path && hidrawBusPosition(d->path) == wanted) path = d->path;
+    std::vector<std::string> nodes;
+    bool placesKnown = false;
+    hid_device_info* devices = hid_enumerate(tiller.vendorId, tiller.productId);
+    for (hid_device_info* d = devices; d; d = d->next) {
+        if (!d->path) continue;
+        nodes.push_back(d->path);
+        std::string place = hidrawBusPosition(d->path);
+        placesKnown |= !place.empty();
+        if (!wanted.empty() && place == wanted) path = d->path;
+    }
     hid_free_enumeration(devices);
-    return path;
+    if (!path.empty() || nodes.empty()) return path;
+    // Nothing here tells the nodes apart: the only one is the device's; of
+    // several, hidapi's first where no node's place is known at all (no
+    // sysfs) or libusb does not run, as hid_open would take it.
+    if (nodes.size() == 1 || !placesKnown || !usbReady.load()) return nodes.front();
+    return {};
 }

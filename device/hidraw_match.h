@@ -1,9 +1,11 @@
 #pragma once
-// The hidraw node of a tiller, matched to the device libusb lists first with
-// its IDs. With two tillers of one model, hidapi and libusb list them in
+// The hidraw node of a tiller, matched to the device libusb finds for its
+// DeviceId. With two tillers of one model, hidapi and libusb list them in
 // different orders (hidapi by sysfs path, libusb newest first); matching by
 // the place on the bus makes the poller and the senders talk to the device
 // that the selection and the boot-loader switch mean.
+#include "device/device_id.h"
+
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,8 @@ extern std::string sysfsRoot;
 // "B-P.P.P" of a hidraw node (/dev/hidraw3) from its place in sysfs; empty when unknown.
 std::string hidrawBusPosition(const std::string& hidrawPath);
 
-// The hidraw path of the first device in libusb's list with these IDs;
-// empty when libusb is not running or no node matches its place.
-std::string hidrawPathFor(uint16_t vendorId, uint16_t productId);
+// The hidraw path of the device `tiller` names (the first in libusb's list
+// that it names); where nodes cannot be placed, the only node, or without
+// sysfs or libusb hidapi's first. Empty when the device is not on the bus,
+// or several nodes are placed and none where the device is.
+std::string hidrawPathFor(const DeviceId& tiller);

@@ -31,7 +31,7 @@ static int millisecondsUntil(SteadyTime deadline) {
     return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-void runDevicePoller(uint16_t vendorId, uint16_t productId) {
+void runDevicePoller(DeviceId device) {
     setDeviceConnected(false);
     if (!pollerRunning.load()) return;
 
@@ -49,8 +49,8 @@ void runDevicePoller(uint16_t vendorId, uint16_t productId) {
 
         bool connectedThisPass = true;
         if (!tillerLinkOpen(link)) {
-            if (!openTillerLink(&link, vendorId, productId)) {
-                if (link.denied) reportNoPermissionOnce(vendorId, productId);
+            if (!openTillerLink(&link, device)) {
+                if (link.denied) reportNoPermissionOnce(device.vendorId, device.productId);
                 connectedThisPass = false;
             } else if (claimTillerLink(&link) != 0) {
                 closeTillerLink(&link, false);

@@ -4,9 +4,9 @@
 #include "device/tiller_link.h"
 #include "platform/clock.h"
 
-void runProvisionalHolder(uint16_t vendorId, uint16_t productId) {
+void runProvisionalHolder(DeviceId device) {
     TillerLink link;
-    if (!openTillerLink(&link, vendorId, productId)) {
+    if (!openTillerLink(&link, device)) {
         setDeviceConnected(false);
         return;
     }

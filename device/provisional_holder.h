@@ -1,8 +1,8 @@
 #pragma once
 // The short-lived thread the first scan starts: it holds the newly selected
 // device open until the frame loop replaces it by the full poller.
-#include <cstdint>
+#include "device/device_id.h"
 
 // Stops any poller and starts the holder in the poller thread object.
-void startProvisionalHolder(uint16_t vendorId, uint16_t productId);
-void runProvisionalHolder(uint16_t vendorId, uint16_t productId);
+void startProvisionalHolder(const DeviceId& device);
+void runProvisionalHolder(DeviceId device);

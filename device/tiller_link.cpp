@@ -1,5 +1,6 @@
 #include "device/tiller_link.h"
 
+#include "device/bus_device.h"
 #include "device/device_catalogue.h"
 #include "device/hidraw_match.h"
 #include "device/usb_session.h"
@@ -40,34 +41,16 @@ void resetNoPermissionReport() {
 
 int refusedOpenCount() { return refusedOpens.load(); }
 
-// The first device in libusb's list with these IDs; what libusb_open said in *result.
-static libusb_device_handle* openFirst(uint16_t vendorId, uint16_t productId, int* result) {
-    *result = LIBUSB_ERROR_NOT_FOUND;
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(nullptr, &list);
-    libusb_device_handle* handle = nullptr;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-        if (descriptor.idVendor != vendorId || descriptor.idProduct != productId) continue;
-        *result = libusb_open(list[i], &handle);
-        break;
-    }
-    if (count >= 0) libusb_free_device_list(list, 1);
-    return *result == 0 ? handle : nullptr;
-}
-
-bool openTillerLink(TillerLink* link, uint16_t vendorId, uint16_t productId) {
+bool openTillerLink(TillerLink* link, const DeviceId& device) {
     *link = {};
-    if (usesHidraw(vendorId, productId)) {
+    if (usesHidraw(device.vendorId, device.productId)) {
         std::lock_guard<std::mutex> lock(hidapiGlobalMutex);
-        // The node of the device libusb lists first; hidapi's own first where sysfs cannot tell.
-        std::string path = hidrawPathFor(vendorId, productId);
-        link->hid = path.empty() ? hid_open(vendorId, productId, nullptr) : hid_open_path(path.c_str());
+        std::string path = hidrawPathFor(device);
+        link->hid = path.empty() ? nullptr : hid_open_path(path.c_str());
         if (link->hid) {
             hid_device_info* info = hid_get_device_info(link->hid);
             if (info && info->path) link->hidPath = info->path;
-        } else {
+        } else if (!path.empty()) {
             // hidapi keeps only the text of why the node did not open.
             const wchar_t* error = hid_error(nullptr);
             link->denied = error && std::wcsstr(error, L"Permission denied");
@@ -77,7 +60,7 @@ bool openTillerLink(TillerLink* link, uint16_t vendorId, uint16_t productId) {
     // Without a running libusb the default context does not exist.
     if (!usbReady.load()) return false;
     int result = 0;
-    link->usb = openFirst(vendorId, productId, &result);
+    link->usb = openDevice(device, &result);
     link->denied = result == LIBUSB_ERROR_ACCESS;
     return link->usb != nullptr;
 }

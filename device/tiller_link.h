@@ -4,6 +4,7 @@
 // the tiller for the game and several handles can share it; any other device
 // (the boot loader) goes through libusb.
 #include "device/command_report.h"
+#include "device/device_id.h"
 
 #include <hidapi/hidapi.h>
 #include <libusb-1.0/libusb.h>
@@ -20,9 +21,9 @@ struct TillerLink {
 
 bool usesHidraw(uint16_t vendorId, uint16_t productId);
 
-// False when the device cannot be opened (or libusb is not running);
-// link->denied then says whether permission was missing.
-bool openTillerLink(TillerLink* link, uint16_t vendorId, uint16_t productId);
+// Opens the device `device` names. False when it cannot be opened (or libusb
+// is not running); link->denied then says whether permission was missing.
+bool openTillerLink(TillerLink* link, const DeviceId& device);
 // Says once per run, on the error stream, that the device cannot be opened
 // for want of permission and which udev rules give it.
 void reportNoPermissionOnce(uint16_t vendorId, uint16_t productId);

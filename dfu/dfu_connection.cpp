@@ -59,6 +59,9 @@ static ScanOutcome scanForBootLoader(DFUConnection& connection, const BootLoader
     }
     dfuLog("Found " + std::to_string(count) + " USB devices");
     std::vector<libusb_device_handle*> matching;
+    // Candidates that would not open: without a serial to tell them apart,
+    // each could be the tiller's.
+    size_t closedCandidates = 0;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) {
@@ -80,6 +83,7 @@ static ScanOutcome scanForBootLoader(DFUConnection& connection, const BootLoader
         if (result != LIBUSB_SUCCESS) {
             dfuError(std::string("    -> Failed to open device: ") + libusb_error_name(result));
             if (why) *why = bootLoaderOpenProblem(result);
+            if (target.serial.empty()) ++closedCandidates;
             continue;
         }
         if (target.serial.empty() || serialMatches(handle, descriptor.iSerialNumber, target.serial))
@@ -88,7 +92,7 @@ static ScanOutcome scanForBootLoader(DFUConnection& connection, const BootLoader
             libusb_close(handle);
     }
     libusb_free_device_list(list, 1);
-    if (matching.size() > 1) {
+    if (matching.size() + closedCandidates > 1) {
         for (libusb_device_handle* handle : matching) libusb_close(handle);
         reportFailure(why, "Two boot loaders on the bus could be the tiller's and cannot be told apart: nothing is written. "
                   "Unplug the other STM32 boards, or name the tiller's boot loader by its serial number.");

@@ -39,7 +39,7 @@ static void sendLevel(const DeviceId& selected, int32_t level) {
     } else {
         for (const DeviceEntry& device : connectedDevices) {
             if (isBootLoader(device.vendorId, device.productId)) continue;
-            sendBrightness({device.vendorId, device.productId, ""}, level);
+            sendBrightness(deviceOfRow(device), level);
         }
     }
 }

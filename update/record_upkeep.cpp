@@ -8,10 +8,13 @@
 #include <filesystem>
 
 UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath) {
+    return lookForUnfinishedUpdate(recordPath, listBootLoaders());
+}
+
+UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath, const std::vector<BootLoaderOnBus>& loaders) {
     UnfinishedUpdate view;
     // The selector lists one boot loader for all: the record's, when it names
     // one of them, else the first.
-    std::vector<BootLoaderOnBus> loaders = listBootLoaders();
     if (loaders.empty()) return view;
     view.bootLoaderOnBus = true;
     view.loader = loaders.front();

@@ -7,6 +7,7 @@
 #include "firmware/update_record.h"
 
 #include <string>
+#include <vector>
 
 struct UnfinishedUpdate {
     bool bootLoaderOnBus = false;
@@ -16,8 +17,11 @@ struct UnfinishedUpdate {
     UpdateRecord record;  // as read, when there is one
 };
 
-// Lists the boot loaders (each is opened for a moment to read its serial)
-// and matches the record at recordPath (empty: none) against every one.
+// Matches the record at recordPath (empty: none) against every boot loader
+// in `loaders` (as the boot loaders' watch read them, serials and all).
+UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath, const std::vector<BootLoaderOnBus>& loaders);
+// The same, listing the boot loaders here (each is opened for a moment to
+// read its serial): for a caller that may wait on the bus.
 UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath);
 
 // A record whose tiller runs at its position again is of no more use: the

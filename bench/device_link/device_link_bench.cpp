@@ -46,7 +46,7 @@ int connectTiller(uint32_t statusHz) {
     int slot = usbsimPlugTiller(options);
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0102;
-    startPoller(0x99DB, 0x0102);
+    startPoller({0x99DB, 0x0102, "", ""});
     auto end = std::chrono::steady_clock::now() + 2s;
     while (!deviceConnected.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     return deviceConnected.load() ? slot : -1;

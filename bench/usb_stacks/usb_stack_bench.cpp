@@ -148,7 +148,7 @@ static bool pollerAtRest(std::chrono::seconds baseline, std::chrono::seconds mea
     double idle = cpuShareOver(baseline);  // the emulation alone
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0102;
-    startPoller(0x99DB, 0x0102);
+    startPoller({0x99DB, 0x0102, "", ""});
     // The figure means something only while the poller holds the tiller.
     auto until = Wall::now() + 5s;
     while (!deviceConnected.load() && Wall::now() < until) std::this_thread::sleep_for(10ms);

@@ -20,7 +20,7 @@ TEST_F(CommandsTest, BrightnessGoesOutAsOneReport) {
     for (auto [level, text] : {std::pair{7, "SetB:007"}, std::pair{100, "SetB:100"}}) {
         usbsimClearCommands(slot);
         testing::internal::CaptureStderr();
-        sendBrightness({0x99DB, 0x0103, ""}, level);
+        sendBrightness({0x99DB, 0x0103, "", ""}, level);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         std::vector<UsbsimCommand> commands = usbsimCommands(slot);
         ASSERT_EQ(commands.size(), 1u) << level;
@@ -34,7 +34,7 @@ TEST_F(CommandsTest, BrightnessGoesOutAsOneReport) {
 TEST_F(CommandsTest, CommandsGoToTheDeviceNamed) {
     int cpt = usbsimPlugTiller(tiller(UsbsimModel::cpt));
     int foSlot = usbsimPlugTiller(tiller(UsbsimModel::fo));
-    DeviceId fo = {0x99DB, 0x0103, ""};
+    DeviceId fo = {0x99DB, 0x0103, "", ""};
     sendBrightness(fo, 30);
     sendDefaultBrightness(fo);
     sendRecalibration(fo);
@@ -46,7 +46,7 @@ TEST_F(CommandsTest, CommandsGoToTheDeviceNamed) {
 }
 
 TEST_F(CommandsTest, FailuresAreReportedOnlyForBrightness) {
-    DeviceId cpt = {0x99DB, 0x0102, ""};
+    DeviceId cpt = {0x99DB, 0x0102, "", ""};
     testing::internal::CaptureStderr();
     sendBrightness(cpt, 50);
     sendDefaultBrightness(cpt);
@@ -56,7 +56,7 @@ TEST_F(CommandsTest, FailuresAreReportedOnlyForBrightness) {
     int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
     usbsimFailNextTransfer(slot, LIBUSB_ERROR_IO);
     testing::internal::CaptureStderr();
-    sendBrightness({0x99DB, 0x0102, ""}, 50);
+    sendBrightness({0x99DB, 0x0102, "", ""}, 50);
     std::string error = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error.rfind("Sent brightness error: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("Sent brightness error: \n").size()) << "the hidapi text is missing";
@@ -72,10 +72,10 @@ TEST_F(CommandsTest, SendersAndThePollersOpensTakeTurnsInHidapi) {
     std::thread poller([] {
         for (int i = 0; i < rounds; ++i) {
             TillerLink link;
-            if (openTillerLink(&link, 0x99DB, 0x0102)) closeTillerLink(&link, false);
+            if (openTillerLink(&link, {0x99DB, 0x0102, "", ""})) closeTillerLink(&link, false);
         }
     });
-    for (int i = 0; i < rounds; ++i) sendBrightness({0x99DB, 0x0102, ""}, i % 101);
+    for (int i = 0; i < rounds; ++i) sendBrightness({0x99DB, 0x0102, "", ""}, i % 101);
     poller.join();
     EXPECT_EQ(usbsimCommandTexts(slot).size(), size_t(rounds));
     EXPECT_EQ(usbsimHidapiOverlaps(), 0);

@@ -21,7 +21,7 @@ protected:
         int slot = usbsimPlugTiller(options);
         selectedVendorId = 0x99DB;
         selectedProductId = options.model == UsbsimModel::cpt ? 0x0102 : 0x0103;
-        startPoller(selectedVendorId, selectedProductId);
+        startPoller({selectedVendorId, selectedProductId, "", ""});
         EXPECT_TRUE(waitForVirtualClockSleepers(1));
         return slot;
     }
@@ -213,7 +213,7 @@ TEST_F(PollerTimeline, AStopIsSeenWithinAHundredMilliseconds) {
             runUntil(300);
             ASSERT_TRUE(deviceConnected.load());
         } else {
-            startPoller(0x99DB, 0x0102);
+            startPoller({0x99DB, 0x0102, "", ""});
             ASSERT_TRUE(waitForVirtualClockSleepers(1));
             runUntil(700);  // 200 ms into a 500 ms retry wait
         }
@@ -239,7 +239,7 @@ TEST_F(PollerTimeline, AStopIsSeenWithinAHundredMilliseconds) {
 TEST_F(PollerTimeline, StopsPromptlyWhileDisconnected) {
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0102;
-    startPoller(0x99DB, 0x0102);  // nothing plugged: it retries
+    startPoller({0x99DB, 0x0102, "", ""});  // nothing plugged: it retries
     ASSERT_TRUE(waitForVirtualClockSleepers(1));
     runUntil(1200);
     EXPECT_FALSE(deviceConnected.load());
@@ -256,7 +256,7 @@ TEST_F(DeviceLinkTest, PollerLeavesTheKernelDriverBound) {
     int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt, 100));
     selectedVendorId = 0x99DB;
     selectedProductId = 0x0102;
-    startPoller(0x99DB, 0x0102);
+    startPoller({0x99DB, 0x0102, "", ""});
     ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
 
     libusb_device_handle* handle = libusb_open_device_with_vid_pid(nullptr, 0x99DB, 0x0102);
@@ -264,11 +264,11 @@ TEST_F(DeviceLinkTest, PollerLeavesTheKernelDriverBound) {
     EXPECT_EQ(libusb_kernel_driver_active(handle, 0), 1);
     libusb_close(handle);
 
-    sendBrightness({0x99DB, 0x0102, ""}, 7);
+    sendBrightness({0x99DB, 0x0102, "", ""}, 7);
     EXPECT_EQ(countCommands(slot, "SetB:007"), 1);
     EXPECT_TRUE(eventually([] { return deviceBrightness.load() == 7; }));
-    sendDefaultBrightness({0x99DB, 0x0102, ""});
-    sendRecalibration({0x99DB, 0x0102, ""});
+    sendDefaultBrightness({0x99DB, 0x0102, "", ""});
+    sendRecalibration({0x99DB, 0x0102, "", ""});
     EXPECT_EQ(countCommands(slot, "SetLedToFlash"), 1);
     EXPECT_EQ(countCommands(slot, "GoToRecalibration"), 1);
     EXPECT_TRUE(deviceConnected.load());

@@ -1,5 +1,7 @@
 #include "tests/device/device_test_support.h"
 
+#include "device/boot_loader_watch.h"
+
 
 #include <chrono>
 #include <thread>
@@ -36,14 +38,38 @@ TEST_F(SelectionTest, NothingPluggedSelectsNothing) {
     EXPECT_FALSE(pollerThreadExists());
 }
 
+// Each tiller is a row of its own; only two of one model say where they are.
+// One row stands for every boot loader.
 TEST_F(SelectionTest, ListIsInCatalogueOrderWhateverThePlugOrder) {
-    usbsimPlugBootLoader({});
-    usbsimPlugTiller(tiller(UsbsimModel::fo));
-    usbsimPlugTiller(tiller(UsbsimModel::cpt));
-    usbsimPlugTiller(tiller(UsbsimModel::fo));  // a second FO is not listed again
-    scanNow();
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"VOKA Steering Tiller CPT", "VOKA Steering Tiller FO", "Updating Firmware"}));
-    EXPECT_EQ(selectedDeviceIndex.load(), 0);
+    for (bool noPositions : {false, true}) {
+        SCOPED_TRACE(noPositions ? "no positions" : "positions");
+        usbsimReset();
+        resetDeviceLinkForTests();
+        usbsimSetNoPortNumbers(noPositions);
+        usbsimPlugBootLoader({});
+        usbsimPlugTiller(tiller(UsbsimModel::fo));   // port 2
+        usbsimPlugTiller(tiller(UsbsimModel::cpt));  // port 3
+        usbsimPlugTiller(tiller(UsbsimModel::fo));   // port 4
+        usbsimPlugBootLoader({});
+        scanNow();
+        std::vector<std::string> expected = {"VOKA Steering Tiller CPT", "VOKA Steering Tiller FO (port 1-2)",
+                                             "VOKA Steering Tiller FO (port 1-4)", "Updating Firmware"};
+        if (noPositions) {
+            // Named by bus and address instead: this enumeration of each.
+            ASSERT_EQ(connectedDevices.size(), 4u);
+            for (size_t row : {1, 2}) {
+                EXPECT_EQ(connectedDevices[row].name.rfind("VOKA Steering Tiller FO (bus/address 1@", 0), 0u)
+                    << connectedDevices[row].name;
+                EXPECT_EQ(connectedDevices[row].busIdentity, deviceOfRow(connectedDevices[row]).busIdentity);
+            }
+            EXPECT_NE(connectedDevices[1].name, connectedDevices[2].name);
+            expected[1] = connectedDevices[1].name;
+            expected[2] = connectedDevices[2].name;
+        }
+        EXPECT_EQ(listedNames(), expected);
+        EXPECT_EQ(selectedDeviceIndex.load(), 0);
+        stopPollerNow();
+    }
 }
 
 TEST_F(SelectionTest, FirstScanHoldsTheDeviceUntilThePollerTakesOver) {
@@ -80,27 +106,100 @@ TEST_F(SelectionTest, ModelFlagsFollowTheSelection) {
         EXPECT_EQ(isFoModel, c.fo) << c.index;
         EXPECT_EQ(isDfuMode, c.dfu) << c.index;
         EXPECT_EQ(selectedProductId, c.product) << c.index;
-        EXPECT_TRUE(pollerThreadExists()) << c.index;  // the boot loader gets a poller too
+        EXPECT_TRUE(pollerThreadExists()) << c.index << ": a boot loader gets the watch in the poller's place";
     }
 }
 
-TEST_F(SelectionTest, BootLoaderIsPolledOverLibusb) {
-    int slot = usbsimPlugBootLoader({});
+// Transfers of any kind that reached this slot; `besides`: those without this text.
+int transfersTo(int slot, const std::string& besides = "") {
+    int n = 0;
+    std::string device = " dev" + std::to_string(slot) + " ";
+    for (const std::string& line : usbsimTrace())
+        n += line.find(device) != std::string::npos && (besides.empty() || line.find(besides) == std::string::npos);
+    return n;
+}
+
+// What reading a string descriptor (the serial) looks like in the trace.
+const char stringDescriptorRead[] = " ctrl 80 06 03";
+
+// A boot loader may be any STM32 board: the poller's side never opens one,
+// and a running tiller is picked before it, at the first scan or as soon as
+// one comes while the scan's own pick is a boot loader.
+TEST_F(SelectionTest, ABootLoaderIsNeverPolledAndATillerIsPickedBeforeIt) {
+    struct {
+        const char* name;
+        bool tillerAtFirstScan;
+    } cases[] = {{"board listed first, tiller there too", true}, {"board alone, then a tiller", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        resetDeviceLinkForTests();
+        int board = usbsimPlugBootLoader({});
+        if (c.tillerAtFirstScan) usbsimPlugTiller(tiller(UsbsimModel::cpt));
+        scanNow();
+        applyDeviceSelection();
+        if (!c.tillerAtFirstScan) {
+            EXPECT_TRUE(isDfuMode);
+            EXPECT_FALSE(deviceConnected.load()) << "nothing holds a boot loader";
+            usbsimPlugTiller(tiller(UsbsimModel::cpt));
+            scanNow();
+            applyDeviceSelection();
+        }
+        EXPECT_TRUE(isCptModel);
+        EXPECT_FALSE(isDfuMode);
+        // The tiller's poller reads it: had anything opened the board, it would show by now.
+        ASSERT_TRUE(eventually([] { return deviceConnected.load() && firmwareVersionCopy() == "1.2.0.7"; }));
+        EXPECT_EQ(transfersTo(board, stringDescriptorRead), 0) << "at most its serial was read";
+        stopPollerNow();
+    }
+}
+
+// A boot loader the user picks stays picked, and is not opened either.
+TEST_F(SelectionTest, ABootLoaderPickedByTheUserStaysPicked) {
+    int board = usbsimPlugBootLoader({});
+    usbsimPlugTiller(tiller(UsbsimModel::cpt));
+    scanNow();
+    applyDeviceSelection();
+    ASSERT_TRUE(isCptModel);
+    selectedDeviceIndex.exchange(1);
+    applyDeviceSelection();
+    ASSERT_TRUE(isDfuMode);
+    usbsimPlugTiller(tiller(UsbsimModel::fo));
     scanNow();
     applyDeviceSelection();
     EXPECT_TRUE(isDfuMode);
-    ASSERT_TRUE(eventually([] { return deviceConnected.load() && firmwareVersionCopy() == "Retrieving..."; }));
-    // It has no endpoint 0x01: once the request of the 2 s mark has been tried
-    // and refused, it still does not count as sent.
-    ASSERT_TRUE(eventually([] {
-        for (const std::string& line : usbsimTrace())
-            if (line.find("0483:df11 intr ep=0x01") != std::string::npos) return true;
-        return false;
-    }));
-    EXPECT_FALSE(versionRequestPending.load());
-    EXPECT_EQ(firmwareVersionCopy(), "Retrieving...");
-    usbsimUnplug(slot);
-    EXPECT_TRUE(eventually([] { return !deviceConnected.load(); }));
+    EXPECT_EQ(connectedDevices[size_t(selectedDeviceIndex.load())].name, "Updating Firmware");
+    EXPECT_FALSE(deviceConnected.load());
+    EXPECT_EQ(transfersTo(board, stringDescriptorRead), 0);
+}
+
+// The watch reads each boot loader's serial once, when it appears, on its
+// own thread; the list it hands out costs the bus nothing.
+TEST_F(SelectionTest, ABootLoadersSerialIsReadOnceWhenItAppears) {
+    UsbsimBootLoaderOptions first, second;
+    first.serial = "FIRST0000001";
+    second.serial = "SECOND000002";
+    int firstSlot = usbsimPlugBootLoader(first);
+    scanNow();
+    applyDeviceSelection();
+    ASSERT_TRUE(isDfuMode);
+    auto serials = [] {
+        std::vector<std::string> found;
+        if (std::optional<std::vector<BootLoaderOnBus>> seen = watchedBootLoaders())
+            for (const BootLoaderOnBus& loader : *seen) found.push_back(loader.serial);
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return serials() == std::vector<std::string>{"FIRST0000001"}; }));
+    int firstReads = transfersTo(firstSlot);
+    EXPECT_GT(firstReads, 0);
+    // Two more looks at the bus, each seen in the list: a board comes, then goes.
+    int secondSlot = usbsimPlugBootLoader(second);
+    ASSERT_TRUE(eventually([&] { return serials().size() == 2; }));
+    EXPECT_EQ(transfersTo(secondSlot), firstReads) << "read once, as the first";
+    usbsimUnplug(secondSlot);
+    ASSERT_TRUE(eventually([&] { return serials() == std::vector<std::string>{"FIRST0000001"}; }));
+    EXPECT_EQ(transfersTo(firstSlot), firstReads) << "not read again";
+    EXPECT_EQ(transfersTo(firstSlot, stringDescriptorRead), 0) << "nothing but its serial";
 }
 
 TEST_F(SelectionTest, UnpluggedFoBeyondTheListStaysStoppedUntilTheSelectionChanges) {

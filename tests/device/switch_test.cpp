@@ -25,7 +25,7 @@ protected:
         select(0x99DB, options.model == UsbsimModel::cpt ? 0x0102 : 0x0103);
         return slot;
     }
-    void select(uint16_t vendorId, uint16_t productId) { selected = {vendorId, productId, ""}; }
+    void select(uint16_t vendorId, uint16_t productId) { selected = {vendorId, productId, "", ""}; }
     DeviceId selected;
     bool send(bool withReportId, std::string* errors) {
         testing::internal::CaptureStderr();
@@ -188,7 +188,7 @@ protected:
     std::atomic<bool> stop{false};
     BootLoaderTarget target;
     std::string error;
-    DeviceId switched = {0x99DB, 0x0102, ""};  // when no request is given
+    DeviceId switched = {0x99DB, 0x0102, "", ""};  // when no request is given
     // As an update does it: the poller lets go of the tiller on this thread,
     // which owns it, then the switch runs on a worker. `atSleep`, when given,
     // runs each time the procedure sleeps, with the time since it began.
@@ -232,7 +232,7 @@ protected:
 
 TEST_F(EnterBootLoaderTest, FirstAttemptStopsThePollerAndSwitches) {
     int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
-    startPoller(0x99DB, 0x0102);
+    startPoller({0x99DB, 0x0102, "", ""});
     ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
     std::string errors;
     EXPECT_TRUE(enter(&errors));
@@ -253,7 +253,7 @@ TEST_F(EnterBootLoaderTest, TheRequestNamesTheTillerAndHearsWhereItWasAndWhether
         fo.ignoresSwitch = ignores;
         int foSlot = usbsimPlugTiller(fo);
         TillerSwitch request;
-        request.tiller = {0x99DB, 0x0103, ""};
+        request.tiller = {0x99DB, 0x0103, "", ""};
         std::vector<std::string> positions;
         request.sent = [&](const std::string& position) { positions.push_back(position); };
         std::string errors;
@@ -271,7 +271,7 @@ TEST_F(EnterBootLoaderTest, SecondAttemptAfterAFailedFirstSend) {
     UsbsimTillerOptions options = tiller(UsbsimModel::fo);
     options.switchDelayMs = 1000;  // leaves 1 s after the first send of the second attempt
     int slot = usbsimPlugTiller(options);
-    switched = {0x99DB, 0x0103, ""};
+    switched = {0x99DB, 0x0103, "", ""};
     usbsimFailNextTransfer(slot, LIBUSB_ERROR_TIMEOUT);
     std::string errors;
     EXPECT_TRUE(enter(&errors));
@@ -317,6 +317,64 @@ TEST_F(EnterBootLoaderTest, AStopEndsTheWaitWithinASecond) {
     EXPECT_EQ(errors, "!DFU Mode try executed, command sent=true\n") << "no second attempt after a stop";
 }
 
+// A stop is looked at right before each send: one that came before the
+// first, or as the first wait ended, keeps that code from going.
+TEST_F(EnterBootLoaderTest, AStopBeforeASendKeepsTheCodeFromGoing) {
+    struct {
+        const char* name;
+        bool before;              // stopped before the switch began
+        std::chrono::milliseconds at;  // else: during the sleep that ends the first wait
+        size_t codes;             // switch codes the tiller received
+        const char* errors;
+    } cases[] = {
+        {"before the first send", true, 0ms, 0, ""},
+        {"as the first wait ends", false, 11800ms, 1, "!DFU Mode try executed, command sent=true\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        stop.store(c.before);
+        UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+        options.ignoresSwitch = true;
+        int slot = usbsimPlugTiller(options);
+        std::string errors;
+        EXPECT_FALSE(enter(&errors, [&](std::chrono::nanoseconds elapsed) {
+            if (elapsed >= c.at && elapsed < 12s) stop.store(true);
+        }));
+        EXPECT_EQ(usbsimCommands(slot).size(), c.codes);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(error, "Stopped waiting for the boot loader: the program is closing.");
+    }
+}
+
+// After a stop that followed a send, the switch looks whether the tiller
+// takes the code: a tiller that leaves within a second of it did.
+TEST_F(EnterBootLoaderTest, AfterAStopTheTillerThatTakesTheCodeIsSeenToLeave) {
+    struct {
+        const char* name;
+        bool ignoresSwitch;
+        uint32_t switchDelayMs;
+        bool left;
+    } cases[] = {{"leaves 600 ms after the code", false, 600, true}, {"stays", true, 50, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        stop.store(false);
+        UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+        options.ignoresSwitch = c.ignoresSwitch;
+        options.switchDelayMs = c.switchDelayMs;
+        int slot = usbsimPlugTiller(options);
+        TillerSwitch request;
+        request.tiller = switched;
+        std::string errors;
+        SteadyTime begin = clockNow();
+        EXPECT_FALSE(enter(&errors, [&](std::chrono::nanoseconds) { stop.store(true); }, &request));
+        EXPECT_EQ(request.tillerLeft, c.left);
+        EXPECT_LE(clockNow() - begin, 1200ms) << "the stop is through within a second";
+        EXPECT_EQ(usbsimCommands(slot).size(), 1u);
+    }
+}
+
 // The position is the switched tiller's: without one named, the first with its IDs.
 TEST_F(EnterBootLoaderTest, TheTargetIsWhereTheTillerWas) {
     UsbsimTillerOptions fo = tiller(UsbsimModel::fo);
@@ -343,7 +401,7 @@ TEST_F(EnterBootLoaderTest, APositionNamesOneOfTwoTillersOfAModel) {
     int firstSlot = usbsimPlugTiller(first);
     int secondSlot = usbsimPlugTiller(second);
     // libusb lists the newest first: without the position the one at port 3 would go.
-    switched = {0x99DB, 0x0102, "1-2"};
+    switched = {0x99DB, 0x0102, "1-2", ""};
     std::string errors;
     EXPECT_TRUE(enter(&errors));
     EXPECT_EQ(target.busPosition, "1-2");

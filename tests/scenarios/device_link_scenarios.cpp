@@ -105,9 +105,9 @@ TEST_F(DeviceLinkScenario, SendersReachTheSelectedTiller) {
     scanAndSelect();
     ASSERT_TRUE(stackWaitUntil([] { return deviceConnected.load(); }, 3s));
 
-    stackRun([] { sendBrightness({0x99DB, 0x0102, ""}, 42); });
-    stackRun([] { sendDefaultBrightness({0x99DB, 0x0102, ""}); });
-    stackRun([] { sendRecalibration({0x99DB, 0x0102, ""}); });
+    stackRun([] { sendBrightness({0x99DB, 0x0102, "", ""}, 42); });
+    stackRun([] { sendDefaultBrightness({0x99DB, 0x0102, "", ""}); });
+    stackRun([] { sendRecalibration({0x99DB, 0x0102, "", ""}); });
     EXPECT_TRUE(stackWaitUntil([&] { return requests(slot, "GoToRecalibration") == 1; }, 2s));
     EXPECT_EQ(requests(slot, "SetB:042"), 1);
     EXPECT_EQ(requests(slot, "SetLedToFlash"), 1);
@@ -142,7 +142,7 @@ TEST_F(DeviceLinkScenario, SwitchSendsTheTillerIntoItsBootLoader) {
     // As an update does it: the poller lets go first, on the thread that owns it.
     stackRun([] { holdPollerOff(); });
     TillerSwitch request;
-    request.tiller = {0x99DB, 0x0102, ""};
+    request.tiller = {0x99DB, 0x0102, "", ""};
     stackRun([&] { entered = switchTillerToBootLoader(neverStop, request, &target, &error); });
     EXPECT_TRUE(entered);
     EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
@@ -158,17 +158,20 @@ TEST_F(DeviceLinkScenario, SwitchSendsTheTillerIntoItsBootLoader) {
 
 // libusb lists the newest device first, hidapi in sysfs order: with two
 // tillers of one model, the poller, the senders and the switch must still all
-// mean the one libusb lists first.
+// mean the one selected, here the first row, which libusb lists second.
 TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
     int older = plug(tiller(UsbsimModel::cpt, 0x1111));
     int newer = plug(tiller(UsbsimModel::cpt, 0x2222));
     scanAndSelect();
+    ASSERT_EQ(connectedDevices.size(), 2u) << stackName();
+    EXPECT_EQ(connectedDevices[0].name, "VOKA Steering Tiller CPT (port 1-" + std::to_string(older) + ")");
     ASSERT_TRUE(stackWaitUntil([] { return deviceConnected.load() && steeringAxis.load() != 0; }, 3s));
-    EXPECT_EQ(steeringAxis.load(), 0x2222) << stackName();
-    ASSERT_TRUE(stackWaitUntil([&] { return requests(newer, "FirmwareVersionRequest") == 1; }, 4s));
-    stackRun([] { sendBrightness({0x99DB, 0x0102, ""}, 9); });
-    EXPECT_EQ(requests(newer, "SetB:009"), 1);
-    EXPECT_TRUE(usbsimCommandTexts(older).empty());
+    EXPECT_EQ(steeringAxis.load(), 0x1111) << stackName();
+    ASSERT_TRUE(stackWaitUntil([&] { return requests(older, "FirmwareVersionRequest") == 1; }, 4s));
+    DeviceId selected = selectedDevice();
+    stackRun([&] { sendBrightness(selected, 9); });
+    EXPECT_EQ(requests(older, "SetB:009"), 1);
+    EXPECT_TRUE(usbsimCommandTexts(newer).empty());
 
     bool entered = false;
     const std::atomic<bool> neverStop{false};
@@ -176,11 +179,11 @@ TEST_F(DeviceLinkScenario, TwoTillersOfOneModelAreOneDeviceToEveryPart) {
     std::string error;
     stackRun([] { holdPollerOff(); });
     TillerSwitch request;
-    request.tiller = {0x99DB, 0x0102, ""};
+    request.tiller = selected;
     stackRun([&] { entered = switchTillerToBootLoader(neverStop, request, &target, &error); });
     EXPECT_TRUE(entered);
-    EXPECT_EQ(usbsimDevice(newer).kind, UsbsimKind::bootLoader);
-    EXPECT_EQ(usbsimDevice(older).kind, UsbsimKind::tiller);
+    EXPECT_EQ(usbsimDevice(older).kind, UsbsimKind::bootLoader);
+    EXPECT_EQ(usbsimDevice(newer).kind, UsbsimKind::tiller);
 }
 
 // The poller keeps trying every 0.5 s, but says once what the user can do.

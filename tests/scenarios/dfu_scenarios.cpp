@@ -119,7 +119,7 @@ TEST_P(DfuScenarioPositions, TheTillersOwnBootLoaderIsWrittenAndTheForeignOneLef
     ASSERT_NE(folder, "");
     std::vector<uint8_t> image = pattern(5000);
     UpdateRequest tillerUpdate = request(image);
-    tillerUpdate.target.tiller = {0x99DB, 0x0102, ""};
+    tillerUpdate.target.tiller = {0x99DB, 0x0102, "", ""};
     tillerUpdate.recordPath = folder + "/update.ini";
     // The boot loader the engine took, as its record says while it writes.
     std::atomic<bool> recorded{false};

@@ -4,9 +4,12 @@
 
 #include "device/device_link.h"
 #include "device/boot_loader_bus.h"
+#include "device/hidraw_match.h"
+#include "device/testing_reset.h"
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -44,7 +47,7 @@ TEST_F(UpdateEngineTest, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVe
     tiller.version = "1.2.0.7";
     tiller.versionAfterUpdate = "1.3.0.0";
     int slot = usbsimPlugTiller(tiller);
-    startPoller(0x99DB, 0x0102);
+    startPoller({0x99DB, 0x0102, "", ""});
     ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
     std::mutex stepsMutex;
     std::vector<UpdateStep> steps;
@@ -93,7 +96,7 @@ TEST_F(UpdateEngineTest, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVe
 // and the poller keeps the tiller.
 TEST_F(UpdateEngineTest, AnImageThatDoesNotFitItsTargetIsRefusedBeforeAnythingIsSent) {
     int slot = usbsimPlugTiller({});
-    startPoller(0x99DB, 0x0102);
+    startPoller({0x99DB, 0x0102, "", ""});
     ASSERT_TRUE(eventually([] { return deviceConnected.load(); }));
     struct Case {
         const char* name;
@@ -101,7 +104,7 @@ TEST_F(UpdateEngineTest, AnImageThatDoesNotFitItsTargetIsRefusedBeforeAnythingIs
         std::string why;
     };
     UpdateRequest bootLoaderAsTiller = tillerRequest(pattern(100));
-    bootLoaderAsTiller.target.tiller = {0x0483, 0xDF11, ""};
+    bootLoaderAsTiller.target.tiller = {0x0483, 0xDF11, "", ""};
     UpdateRequest foImage = tillerRequest(pattern(100), DeviceKind::fo);
     foImage.target.tiller = tillerOfModel(DeviceKind::cpt);
     UpdateRequest unknownModel = bootLoaderRequest(pattern(100), {}, DeviceKind::none);
@@ -438,6 +441,186 @@ TEST_F(UpdateEngineTest, WithoutPositionsABootLoaderThatComesWhileTheTillerStays
     EXPECT_EQ(run.outcome.failedStep, UpdateStep::switchTiller);
     EXPECT_EQ(usbsimDevice(foreign).kind, UsbsimKind::bootLoader) << "it was there to be taken";
     EXPECT_EQ(usbsimDfuRequests(foreign), 0);
+}
+
+// Without positions, what may be the tiller's boot loader: only one that
+// appeared after the tiller left, and one that cannot be opened counts.
+struct LateBoardCase {
+    const char* name;
+    uint32_t tillerLeavesMs;    // from the switch code
+    uint32_t ownReenumMs;       // from the tiller leaving until its boot loader comes
+    uint32_t boardAppearsMs;    // the other board, from the start
+    bool boardClosed;           // it cannot be opened (no permission)
+    UpdateStep failedStep;      // idle: the tiller's own is written
+    const char* why;
+};
+
+class LateBoard : public EngineTest, public ::testing::WithParamInterface<LateBoardCase> {};
+
+TEST_P(LateBoard, OnlyABootLoaderThatCameAfterTheTillerLeftIsACandidate) {
+    const LateBoardCase& c = GetParam();
+    usbsimSetNoPortNumbers(true);
+    UsbsimTillerOptions tiller;
+    tiller.switchDelayMs = c.tillerLeavesMs;
+    tiller.bootLoader.reenumMs = c.ownReenumMs;
+    tiller.bootLoader.serial = "TILLER000001";
+    int own = usbsimPlugTiller(tiller);
+    UsbsimBootLoaderOptions board;
+    board.serial = "FOREIGN00004";
+    board.appearMs = c.boardAppearsMs;
+    board.flashFill = 0xA5;
+    int foreign = plugBootLoader(board);
+    usbsimSetNoPermission(foreign, c.boardClosed);
+    std::vector<uint8_t> image = pattern(2000, 3);
+    Run run = update(tillerRequest(image));
+    EXPECT_EQ(usbsimDfuRequests(foreign), 0) << "the other board is never written";
+    std::vector<uint8_t> foreignFlash = usbsimFlash(foreign).bytes;
+    ASSERT_FALSE(foreignFlash.empty());
+    EXPECT_TRUE(std::all_of(foreignFlash.begin(), foreignFlash.end(), [](uint8_t b) { return b == 0xA5; }));
+    if (c.failedStep == UpdateStep::idle) {
+        ASSERT_TRUE(run.outcome.succeeded) << run.outcome.why << run.logs.err;
+        UsbsimFlash flash = usbsimFlash(own);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    } else {
+        EXPECT_EQ(run.outcome.failedStep, c.failedStep) << run.outcome.why;
+        EXPECT_TRUE(contains(run.outcome.why, c.why)) << run.outcome.why;
+        EXPECT_EQ(usbsimDfuRequests(own), 0) << "nothing is written while two could be the tiller's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateBoard,
+    ::testing::Values(
+        LateBoardCase{"a_board_that_came_while_the_tiller_was_there", 2000, 1000, 1000, false, UpdateStep::idle, ""},
+        LateBoardCase{"a_closed_board_that_came_while_the_tiller_was_there", 2000, 1000, 1000, true, UpdateStep::idle,
+                      ""},
+        LateBoardCase{"two_after_it_left_one_closed", 50, 1000, 1100, true, UpdateStep::switchTiller,
+                      "More than one boot loader could be the tiller's"}),
+    [](const ::testing::TestParamInfo<LateBoardCase>& info) { return std::string(info.param.name); });
+
+// Named by nothing, of two boot loaders one cannot be opened: it could be the
+// tiller's as well as the other, so neither is written.
+TEST_F(UpdateEngineTest, AClosedBootLoaderStillCountsWhenNothingTellsThemApart) {
+    usbsimSetNoPortNumbers(true);
+    UsbsimBootLoaderOptions open, closed;
+    open.serial = "OPEN00000001";
+    closed.serial = "CLOSED000002";
+    int openSlot = plugBootLoader(open);
+    int closedSlot = plugBootLoader(closed);
+    usbsimSetNoPermission(closedSlot, true);
+    Run run = update(bootLoaderRequest(pattern(100)));
+    EXPECT_EQ(run.outcome.failedStep, UpdateStep::findBootLoader);
+    EXPECT_TRUE(contains(run.outcome.why, "cannot be told apart")) << run.outcome.why;
+    EXPECT_EQ(usbsimDfuRequests(openSlot), 0);
+}
+
+// Two CPT tillers, at ports 3 and 2 (libusb lists port 2 first). The one
+// picked in the selector is the one polled and the one switched, by both
+// attempts: never the other, even once the picked one has left the bus.
+struct TwinCase {
+    const char* name;
+    uint32_t switchDelayMs;  // the picked tiller leaves this long after the code
+    uint32_t reenumMs;       // and its boot loader comes this long after that
+};
+
+class TwinTillers : public EngineTest, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(TwinTillers, OnlyThePickedOneIsPolledAndSwitched) {
+    const TwinCase& c = GetParam();
+    UsbsimTillerOptions picked, other;
+    picked.port = 3;
+    picked.switchDelayMs = c.switchDelayMs;
+    picked.bootLoader.reenumMs = c.reenumMs;
+    picked.bootLoader.serial = "PICKED000003";
+    other.port = 2;
+    other.bootLoader.serial = "OTHER0000002";
+    int pickedSlot = usbsimPlugTiller(picked);
+    int otherSlot = usbsimPlugTiller(other);
+    sysfsRoot = usbsimSysfsRoot();
+    lastScanTime = clockNow() - std::chrono::seconds(1);
+    scanDevices();
+    std::vector<std::string> names;
+    for (const DeviceEntry& row : connectedDevices) names.push_back(row.name);
+    ASSERT_EQ(names, (std::vector<std::string>{"VOKA Steering Tiller CPT (port 1-2)", "VOKA Steering Tiller CPT (port 1-3)"}));
+    selectedDeviceIndex.exchange(1);
+    applyDeviceSelection();
+    EXPECT_EQ(selectedDevice().busPosition, "1-3");
+    ASSERT_TRUE(eventually([&] { return deviceConnected.load() && usbsimReadCalls(pickedSlot) > 0; }));
+    EXPECT_EQ(usbsimReadCalls(otherSlot), 0) << "the poller reads the picked tiller";
+
+    std::vector<uint8_t> image = pattern(3000, 5);
+    UpdateRequest request = tillerRequest(image);
+    request.target.tiller = selectedDevice();
+    Run run = update(request);
+    ASSERT_TRUE(run.outcome.succeeded) << run.outcome.why << run.logs.err;
+    EXPECT_TRUE(contains(run.logs.err, "!DFU Mode second try executed")) << "both attempts ran";
+    EXPECT_TRUE(usbsimCommands(otherSlot).empty()) << "not one command went to the other tiller";
+    EXPECT_EQ(usbsimDevice(otherSlot).kind, UsbsimKind::tiller);
+    UsbsimFlash flash = usbsimFlash(pickedSlot);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
+    resetDeviceLinkForTests();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwinTillers,
+                         ::testing::Values(TwinCase{"leaves_after_the_first_wait", 13000, 0},
+                                           TwinCase{"its_boot_loader_comes_after_the_first_wait", 50, 13000}),
+                         [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
+
+// Quitting in the first moments of the switch: before the code goes, it
+// never goes and the record goes; once it has gone, the record stays unless
+// the tiller is seen still running a second after it.
+TEST_F(UpdateEngineTest, QuittingAsTheSwitchBeginsKeepsTheRecordOnceTheCodeHasGone) {
+    struct {
+        const char* name;
+        bool beforeTheCode;   // the stop comes as the switch step begins
+        bool ignoresSwitch;
+        size_t codes;         // switch codes the tiller received
+        bool kept;
+    } cases[] = {
+        {"stopped before the code", true, false, 0, false},
+        {"stopped after the code, the tiller leaves", false, false, 1, true},
+        {"stopped after the code, the tiller stays", false, true, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        std::filesystem::remove(recordPath());
+        UsbsimTillerOptions tiller;
+        tiller.port = 2;
+        tiller.ignoresSwitch = c.ignoresSwitch;
+        tiller.switchDelayMs = 600;
+        tiller.bootLoader.reenumMs = 600000;  // its boot loader comes long after the program ended
+        int slot = usbsimPlugTiller(tiller);
+        engine.setStepHookForTests([&](UpdateStep step) {
+            if (c.beforeTheCode && step == UpdateStep::switchTiller) engine.stop();
+        });
+        UpdateRequest request = tillerRequest(pattern(100));
+        request.recordPath = recordPath();
+        std::optional<UpdateOutcome> outcome;
+        capture([&] {
+            if (!engine.start(request)) return;
+            if (!c.beforeTheCode) {
+                // Stopped as the first wait begins, before the tiller leaves.
+                EXPECT_TRUE(eventually([&] { return !usbsimCommands(slot).empty() && virtualClockSleepers() > 0; }));
+                EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::tiller);
+                engine.stop();
+            }
+            eventually([&] {
+                outcome = engine.take().outcome;
+                return outcome.has_value();
+            });
+        });
+        engine.setStepHookForTests(nullptr);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->stopped);
+        EXPECT_EQ(outcome->mayBeInBootLoader, c.kept);
+        EXPECT_EQ(usbsimCommands(slot).size(), c.codes);
+        EXPECT_EQ(std::filesystem::exists(recordPath()), c.kept);
+        UpdateRecord record;
+        if (c.kept && readUpdateRecord(recordPath(), &record, nullptr)) {
+            EXPECT_EQ(record.busPosition, "1-2");
+        }
+    }
 }
 
 TEST(DownloadShare, APercentageBecomesAShareCappedAtOne) {
