@@ -44,6 +44,10 @@ std::string updateFailureWhy;
 // start of this frame.
 static UpdateEngine engine;
 static UpdateReport shown;
+// The chosen file begins like a package (its name says nothing), and why it
+// did not load when the reader said.
+static bool selectedFileIsPackage = false;
+static std::string fileProblem;
 
 const char* const fileDialogKey = "ChooseFileDlgKey";
 const char* const confirmationPopupName = "Confirmation of Firmware Update";
@@ -146,7 +150,7 @@ static void drawFileView() {
         textAt(262, 145, "Selected Firmware File:");
         colouredTextAt(428, 145, blueText, selectedFileName);
     }
-    bool packageFile = isPackageFileName(selectedFileName);
+    bool packageFile = selectedFileIsPackage;
     if (selectedFileName != lastSeenFileName) {
         deviceVersionCaptured = false;
         capturedDeviceVersion.clear();
@@ -154,8 +158,10 @@ static void drawFileView() {
     }
     if (!packageFile || progressShown()) {
         updateAllowed = true;
-        if (firmwareFileCorrupted && !progressShown())
+        if (firmwareFileCorrupted && !progressShown()) {
+            if (!fileProblem.empty()) colouredTextAt(262, 185, warningText, fileProblem);
             textAt(262, 228, "The Firmware File is Corrupted");
+        }
         return;
     }
     textAt(262, 165, "Selected Device for Updating:");
@@ -177,6 +183,7 @@ static void drawFileView() {
     // The notices share one line: the one that explains more wins.
     if (firmwareFileCorrupted)
         textAt(262, 228, "The Firmware File is Corrupted");
+
     else if (!switchRefusedNotice.empty())
         colouredTextAt(262, 228, warningText, switchRefusedNotice);
     else if (packageLacksModel)
@@ -199,6 +206,9 @@ static void loadChosenFile() {
     FirmwareChoice choice = loadFirmwareChoice(selectedFilePath, imageLoadedForModel, key);
     firmwareFileCorrupted = choice.corrupted;
     packageLacksModel = choice.noImageForModel;
+    selectedFileIsPackage = choice.package;
+    fileProblem = choice.why;
+    if (!fileProblem.empty()) errorLine(selectedFilePath + ": " + fileProblem);
     if (!choice.loaded) return;
     selectedImageData = std::move(choice.data);
     selectedTargetName = std::move(choice.targetName);
@@ -507,7 +517,7 @@ static void collectOutcome(const UpdateOutcome& outcome) {
 static void followSelectedDevice() {
     if (updateBusy() || selectedFilePath.empty()) return;
     if (selectedTargetName == rawImageName) return;
-    if (!isPackageFileName(std::filesystem::path(selectedFilePath).filename().string())) return;
+    if (!selectedFileIsPackage) return;
     if (selectedDeviceModel() == imageLoadedForModel) return;
     loadChosenFile();
     // The device version shown belongs to the device now selected.
@@ -556,6 +566,8 @@ void resetFirmwarePageForTests() {
     firmwareFileCorrupted = false;
     imageLoadedForModel.clear();
     packageLacksModel = false;
+    selectedFileIsPackage = false;
+    fileProblem.clear();
     switchRefusedNotice.clear();
     shownProgressLabel.clear();
     writtenVersionNotice.clear();

@@ -10,6 +10,7 @@
 #include "dfu/dfu_upload.h"
 #include "dfu/dfu_wait.h"
 #include "firmware/firmware_version.h"
+#include "firmware/package_kind.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +59,10 @@ static std::string imageRefusal(const UpdateRequest& request) {
     if (!target.inBootLoader && model != DeviceKind::cpt && model != DeviceKind::fo)
         return "No tiller is selected: nothing was switched.";
     if (request.image.bytes.empty()) return "The image is empty: nothing was written.";
+    if (request.image.model == rawImageName) {
+        std::string refusal = rawImageRefusal(request.image.bytes);
+        if (!refusal.empty()) return refusal;
+    }
     // A raw image carries no model: the user named the tiller it is for.
     if (request.image.model == rawImageName || modelKind(request.image.model) == model) return "";
     if (model == DeviceKind::none)

@@ -106,6 +106,9 @@ TEST_F(UpdateEngineTest, AnImageThatDoesNotFitItsTargetIsRefusedBeforeAnythingIs
     foImage.target.tiller = tillerOfModel(DeviceKind::cpt);
     UpdateRequest unknownModel = bootLoaderRequest(pattern(100), {}, DeviceKind::none);
     unknownModel.image.model = "CPT";
+    std::vector<uint8_t> plainPackage = {'V', 'O', 'K', 'A', 1, 0, 0, 0}, sealedPackage = {'V', 'O', 'K', 'E', 12, 0};
+    UpdateRequest plainAsRaw = tillerRequest(plainPackage), sealedAsRaw = tillerRequest(sealedPackage);
+    plainAsRaw.image.model = sealedAsRaw.image.model = rawImageName;
     std::vector<Case> cases = {
         {"an FO image for the CPT tiller", foImage,
          "The image is for the FO tiller, not the selected CPT tiller: nothing was switched."},
@@ -113,6 +116,12 @@ TEST_F(UpdateEngineTest, AnImageThatDoesNotFitItsTargetIsRefusedBeforeAnythingIs
         {"an empty image", tillerRequest({}), "The image is empty: nothing was written."},
         {"a package's image for a boot loader of no known model", unknownModel,
          "The image is for the CPT tiller, and the boot loader's model is not known: nothing was written."},
+        {"a plain package taken as a raw image", plainAsRaw,
+         "The raw image begins like a firmware package (VOKA): a package is not written as it stands, nothing was "
+         "written."},
+        {"a sealed package taken as a raw image", sealedAsRaw,
+         "The raw image begins like a sealed firmware package (VOKE): a package is not written as it stands, "
+         "nothing was written."},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,13 +8,13 @@
 #include "dfu/dfu_log.h"
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
+#include "firmware/package_kind.h"
 #include "tools/voka-pack/flash_progress.h"
 #include "tools/voka-pack/tool_files.h"
 #include "update/update_engine.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -62,10 +62,6 @@ void listBootLoadersOn(std::FILE* stream, const std::vector<BootLoaderOnBus>& lo
     std::fflush(stream);
 }
 
-bool isPackageFile(const std::vector<uint8_t>& bytes) {
-    return bytes.size() >= 4 && (std::memcmp(bytes.data(), "VOKA", 4) == 0 || std::memcmp(bytes.data(), "VOKE", 4) == 0);
-}
-
 // What an update that did not succeed ends the tool with: its line on the
 // error stream and its exit status.
 int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
@@ -93,7 +89,7 @@ int runFlash(const FlashOptions& options) {
     std::vector<uint8_t> fileBytes;
     std::string error;
     if (!readWholeFile(options.path, fileBytes, &error)) return failWith(1, error);
-    bool package = isPackageFile(fileBytes);
+    bool package = firmwareFileKindOf(fileBytes) != FirmwareFileKind::raw;
     FirmwarePackage contents;
     if (package) {
         contents = readFirmwareFile(options.path, firmwareKey, &error);
