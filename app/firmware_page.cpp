@@ -338,6 +338,9 @@ static void drawProgress() {
     ImGui::SetCursorPos(ImVec2(262, 202));
     ImGui::ProgressBar((3.0f - 2.0f * f) * f * f, ImVec2(476, 30), label);
     textAt(405, 160, "Firmware Update in Progress");
+    // Written and let go: the update counts once the tiller runs again.
+    if (shown.step == UpdateStep::awaitRestart)
+        colouredTextAt(262, 240, greyText, "Waiting for the tiller to start with its new firmware...");
     windowCollapseDisabled = true;
 }
 

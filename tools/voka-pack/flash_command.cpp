@@ -77,6 +77,8 @@ int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
         return failWith(flashDownloadFailed, why.empty() ? "the boot loader's descriptors could not be read" : why);
     case UpdateStep::verify:
         return failWith(flashVerifyMismatch, why);
+    case UpdateStep::awaitRestart:
+        return failWith(flashNoRestart, why);
     default:
         return failWith(flashDownloadFailed, "the download failed; the device stays in its boot loader, "
                                              "run the same command again to write it");
@@ -184,8 +186,9 @@ int runFlash(const FlashOptions& options) {
     UpdateEngine engine;
     engine.start(std::move(request));
     FlashProgress progress;
-    bool writing = false;
+    bool writing = false, awaitingRestart = false;
     float shownShare = 0.0f;
+    double restartSeconds = 0;  // from the start of the writing to the leave
     auto started = std::chrono::steady_clock::now();
     UpdateReport report;
     for (;; std::this_thread::sleep_for(reportPeriod)) {
@@ -202,6 +205,10 @@ int runFlash(const FlashOptions& options) {
             shownShare = report.progress;
             showFlashProgress(progress, shownShare * 100.0f);
         }
+        if (report.step == UpdateStep::awaitRestart && !awaitingRestart) {
+            awaitingRestart = true;
+            restartSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
         if (report.outcome) break;
     }
     endFlashProgress(progress);
@@ -212,7 +219,18 @@ int runFlash(const FlashOptions& options) {
         std::printf("Verified %zu bytes.\n", image.size());
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(), seconds);
+    if (!awaitingRestart) restartSeconds = seconds;
+    std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(),
+                restartSeconds);
+    if (outcome.restartUnchecked) {
+        std::printf("The boot loader's model is not known (a raw image without --model): nothing was waited for; "
+                    "check that the tiller runs again.\n");
+    } else {
+        const DeviceId& tiller = outcome.restartedTiller;
+        std::printf("The %s tiller runs again%s%s (%.1f s after the boot loader was let go).\n",
+                    modelName(deviceKindOf(tiller)).c_str(), tiller.busPosition.empty() ? "" : " at port ",
+                    tiller.busPosition.c_str(), seconds - restartSeconds);
+    }
     std::fflush(stdout);
     return 0;
 }
