@@ -76,16 +76,29 @@ static std::string recoveryOfferedFor;
 
 static std::string updateRecordPath();
 
+// The boot loader the user confirmed as the record's tiller (its identity on
+// the bus); a record without a serial vouches for no board by itself.
+static std::string confirmedBootLoader;
+// The record problem last reported, so that it goes to the log once.
+static std::string reportedRecordProblem;
+
 static void refreshRecoveryView() {
     if (recoveryRead && clockNow() - recoveryReadAt < std::chrono::seconds(1)) return;
     recoveryRead = true;
     recoveryReadAt = clockNow();
     recovery = lookForUnfinishedUpdate(updateRecordPath());
+    if (recovery.recordProblem != reportedRecordProblem && !recovery.recordProblem.empty())
+        errorLine(recovery.recordProblem);
+    reportedRecordProblem = recovery.recordProblem;
+}
+
+static bool bootLoaderConfirmed() {
+    return !recovery.needsConfirmation || confirmedBootLoader == recovery.loader.identity;
 }
 
 std::string recoveryProblemForTests() { return recovery.loader.openError; }
 
-static bool recoveringBootLoader() { return isDfuMode && recovery.recordMatches; }
+static bool recoveringBootLoader() { return isDfuMode && recovery.recordMatches && bootLoaderConfirmed(); }
 
 // The image name the selected device needs; empty when it is no tiller. A
 // boot loader that a record names takes the record's model.
@@ -389,6 +402,14 @@ static void drawBootLoaderFacts() {
         ImGui::PopStyleColor();
         return;
     }
+    if (!recovery.recordProblem.empty()) {
+        ImGui::SetCursorPos(ImVec2(262, 205));
+        ImGui::PushStyleColor(ImGuiCol_Text, warningText);
+        ImGui::PushTextWrapPos(750);
+        ImGui::TextUnformatted(recovery.recordProblem.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+    }
     if (!recovery.recordMatches) {
         std::string serial = recovery.loader.serial.empty() ? "SERIAL" : recovery.loader.serial;
         textAt(262, 140, "A boot loader is on the bus, with no unfinished update of this program on record.");
@@ -398,6 +419,17 @@ static void drawBootLoaderFacts() {
         return;
     }
     const UpdateRecord& record = recovery.record;
+    if (!bootLoaderConfirmed()) {
+        // Only its port ties it to the record: any STM32 board could sit there now.
+        textAt(262, 140, ("An update of the " + record.model + " tiller did not finish at port " +
+                          recovery.loader.busPosition + ".").c_str());
+        textAt(262, 160, "The boot loader there could not be identified: its serial number is not on record.");
+        textAt(262, 180, ("Write it only if it is that " + record.model + " tiller.").c_str());
+        ImGui::SetCursorPos(ImVec2(262, 210));
+        if (ImGui::Button(("It Is the " + record.model + " Tiller").c_str(), ImVec2(230, 30)))
+            confirmedBootLoader = recovery.loader.identity;
+        return;
+    }
     textAt(262, 140, ("An update of the " + record.model + " tiller did not finish. It can be finished now.").c_str());
     // The record's package is offered once; the user may pick another file.
     std::string offer = record.packagePath + "|" + recovery.loader.serial + "|" + recovery.loader.busPosition;
@@ -579,6 +611,8 @@ void resetFirmwarePageForTests() {
     recoveryRead = false;
     recoveryReadAt = SteadyTime{};
     recoveryOfferedFor.clear();
+    confirmedBootLoader.clear();
+    reportedRecordProblem.clear();
     lastDrawnFrame = -1;
     updateResult = UpdateResult::none;
     updateFailureWhy.clear();
