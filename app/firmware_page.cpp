@@ -519,8 +519,9 @@ void drawFirmwareResultPopups() {
     ImGui::TextUnformatted("(Please, contact VOKA support if it will not solve your issue)");
     ImGui::NewLine();
     if (ImGui::Button("Understood", ImVec2(popupButtonWidth, 0))) {
+        // The selection still says what is on the bus: a tiller stranded in
+        // its boot loader stays in view, with its recovery.
         dfuRequestPending = false;
-        isDfuMode = false;
         updateResult = UpdateResult::none;
         // Collapsing comes back with the page's controls.
         windowCollapseDisabled = false;

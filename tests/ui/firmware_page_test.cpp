@@ -816,8 +816,11 @@ TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSuc
     EXPECT_FALSE(popupShown(successPopupName));
     clickPopupButton(failurePopupName, 0);  // Understood
     EXPECT_FALSE(failed());
-    EXPECT_FALSE(isDfuMode);
     EXPECT_FALSE(windowCollapseDisabled);
+    // The tiller is stranded in its boot loader: the page offers to finish the update.
+    EXPECT_TRUE(framesUntil([] { return drewText("An update of the CPT tiller did not finish. It can be finished now."); }, 5));
+    EXPECT_TRUE(isDfuMode);
+    EXPECT_TRUE(std::filesystem::exists(recordPath()));
 
     // As the popup says: unplug the tiller and plug it in again; it comes back as itself.
     usbsimSetStaysBusy(slot, false);
@@ -898,7 +901,8 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
         EXPECT_TRUE(popupShown(failurePopupName));
         EXPECT_FALSE(popupShown(successPopupName));
         clickPopupButton(failurePopupName, 0);  // Understood
-        EXPECT_FALSE(isDfuMode);
+        // The selection follows the bus: the boot loader is gone, so is its view.
+        EXPECT_TRUE(framesUntil([] { return !isDfuMode; }, 3));
         EXPECT_FALSE(windowCollapseDisabled);
 
         usbsimReplug(slot);
