@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-static constexpr int restartLookEveryMs = 200;
+static constexpr int restartLookEveryMs = 50;
 
 TillerRestart noteTillerRestart(DeviceKind model, const std::string& bootLoaderPosition) {
     TillerRestart restart;

@@ -23,6 +23,6 @@ bool tillerRunsAgain(const TillerRestart& restart, std::string* position);
 // How long the tiller has to run again after the leave.
 constexpr int tillerRestartTimeoutMs = 30000;
 
-// Looks every 200 ms until it runs again, the time-out passes or `stop` is
+// Looks every 50 ms until it runs again, the time-out passes or `stop` is
 // set (seen within that step). Clock seam.
 bool waitForTillerRestart(const std::atomic<bool>& stop, const TillerRestart& restart, std::string* position);

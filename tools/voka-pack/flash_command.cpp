@@ -227,7 +227,7 @@ int runFlash(const FlashOptions& options) {
                     "check that the tiller runs again.\n");
     } else {
         const DeviceId& tiller = outcome.restartedTiller;
-        std::printf("The %s tiller runs again%s%s (%.1f s after the boot loader was let go).\n",
+        std::printf("The %s tiller runs again%s%s (%.2f s after the boot loader was let go).\n",
                     modelName(deviceKindOf(tiller)).c_str(), tiller.busPosition.empty() ? "" : " at port ",
                     tiller.busPosition.c_str(), seconds - restartSeconds);
     }
