@@ -45,6 +45,10 @@ std::string updateFailureWhy;
 // start of this frame.
 static UpdateEngine engine;
 static UpdateReport shown;
+// The chosen file begins like a package (its name says nothing), and why it
+// did not load when the reader said.
+static bool selectedFileIsPackage = false;
+static std::string fileProblem;
 
 const char* const fileDialogKey = "ChooseFileDlgKey";
 const char* const confirmationPopupName = "Confirmation of Firmware Update";
@@ -74,6 +78,12 @@ static std::string recoveryOfferedFor;
 
 static std::string updateRecordPath();
 
+// The boot loader the user confirmed as the record's tiller (its identity on
+// the bus); a record without a serial vouches for no board by itself.
+static std::string confirmedBootLoader;
+// The record problem last reported, so that it goes to the log once.
+static std::string reportedRecordProblem;
+
 static void refreshRecoveryView() {
     if (recoveryRead && clockNow() - recoveryReadAt < std::chrono::seconds(1)) return;
     std::optional<std::vector<BootLoaderOnBus>> loaders = watchedBootLoaders();
@@ -81,11 +91,18 @@ static void refreshRecoveryView() {
     recoveryRead = true;
     recoveryReadAt = clockNow();
     recovery = lookForUnfinishedUpdate(updateRecordPath(), *loaders);
+    if (recovery.recordProblem != reportedRecordProblem && !recovery.recordProblem.empty())
+        errorLine(recovery.recordProblem);
+    reportedRecordProblem = recovery.recordProblem;
+}
+
+static bool bootLoaderConfirmed() {
+    return !recovery.needsConfirmation || confirmedBootLoader == recovery.loader.identity;
 }
 
 std::string recoveryProblemForTests() { return recovery.loader.openError; }
 
-static bool recoveringBootLoader() { return isDfuMode && recovery.recordMatches; }
+static bool recoveringBootLoader() { return isDfuMode && recovery.recordMatches && bootLoaderConfirmed(); }
 
 // The image name the selected device needs; empty when it is no tiller. A
 // boot loader that a record names takes the record's model.
@@ -150,7 +167,7 @@ static void drawFileView() {
         textAt(262, 145, "Selected Firmware File:");
         colouredTextAt(428, 145, blueText, selectedFileName);
     }
-    bool packageFile = isPackageFileName(selectedFileName);
+    bool packageFile = selectedFileIsPackage;
     if (selectedFileName != lastSeenFileName) {
         deviceVersionCaptured = false;
         capturedDeviceVersion.clear();
@@ -158,8 +175,10 @@ static void drawFileView() {
     }
     if (!packageFile || progressShown()) {
         updateAllowed = true;
-        if (firmwareFileCorrupted && !progressShown())
+        if (firmwareFileCorrupted && !progressShown()) {
+            if (!fileProblem.empty()) colouredTextAt(262, 185, warningText, fileProblem);
             textAt(262, 228, "The Firmware File is Corrupted");
+        }
         return;
     }
     textAt(262, 165, "Selected Device for Updating:");
@@ -181,6 +200,7 @@ static void drawFileView() {
     // The notices share one line: the one that explains more wins.
     if (firmwareFileCorrupted)
         textAt(262, 228, "The Firmware File is Corrupted");
+
     else if (!switchRefusedNotice.empty())
         colouredTextAt(262, 228, warningText, switchRefusedNotice);
     else if (packageLacksModel)
@@ -203,6 +223,9 @@ static void loadChosenFile() {
     FirmwareChoice choice = loadFirmwareChoice(selectedFilePath, imageLoadedForModel, key);
     firmwareFileCorrupted = choice.corrupted;
     packageLacksModel = choice.noImageForModel;
+    selectedFileIsPackage = choice.package;
+    fileProblem = choice.why;
+    if (!fileProblem.empty()) errorLine(selectedFilePath + ": " + fileProblem);
     if (!choice.loaded) return;
     selectedImageData = std::move(choice.data);
     selectedTargetName = std::move(choice.targetName);
@@ -332,6 +355,9 @@ static void drawProgress() {
     ImGui::SetCursorPos(ImVec2(262, 202));
     ImGui::ProgressBar((3.0f - 2.0f * f) * f * f, ImVec2(476, 30), label);
     textAt(405, 160, "Firmware Update in Progress");
+    // Written and let go: the update counts once the tiller runs again.
+    if (shown.step == UpdateStep::awaitRestart)
+        colouredTextAt(262, 240, greyText, "Waiting for the tiller to start with its new firmware...");
     windowCollapseDisabled = true;
 }
 
@@ -380,6 +406,14 @@ static void drawBootLoaderFacts() {
         ImGui::PopStyleColor();
         return;
     }
+    if (!recovery.recordProblem.empty()) {
+        ImGui::SetCursorPos(ImVec2(262, 205));
+        ImGui::PushStyleColor(ImGuiCol_Text, warningText);
+        ImGui::PushTextWrapPos(750);
+        ImGui::TextUnformatted(recovery.recordProblem.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+    }
     if (!recovery.recordMatches) {
         std::string serial = recovery.loader.serial.empty() ? "SERIAL" : recovery.loader.serial;
         textAt(262, 140, "A boot loader is on the bus, with no unfinished update of this program on record.");
@@ -389,6 +423,17 @@ static void drawBootLoaderFacts() {
         return;
     }
     const UpdateRecord& record = recovery.record;
+    if (!bootLoaderConfirmed()) {
+        // Only its port ties it to the record: any STM32 board could sit there now.
+        textAt(262, 140, ("An update of the " + record.model + " tiller did not finish at port " +
+                          recovery.loader.busPosition + ".").c_str());
+        textAt(262, 160, "The boot loader there could not be identified: its serial number is not on record.");
+        textAt(262, 180, ("Write it only if it is that " + record.model + " tiller.").c_str());
+        ImGui::SetCursorPos(ImVec2(262, 210));
+        if (ImGui::Button(("It Is the " + record.model + " Tiller").c_str(), ImVec2(230, 30)))
+            confirmedBootLoader = recovery.loader.identity;
+        return;
+    }
     textAt(262, 140, ("An update of the " + record.model + " tiller did not finish. It can be finished now.").c_str());
     // The record's package is offered once; the user may pick another file.
     std::string offer = record.packagePath + "|" + recovery.loader.serial + "|" + recovery.loader.busPosition;
@@ -479,8 +524,9 @@ void drawFirmwareResultPopups() {
     ImGui::TextUnformatted("(Please, contact VOKA support if it will not solve your issue)");
     ImGui::NewLine();
     if (ImGui::Button("Understood", ImVec2(popupButtonWidth, 0))) {
+        // The selection still says what is on the bus: a tiller stranded in
+        // its boot loader stays in view, with its recovery.
         dfuRequestPending = false;
-        isDfuMode = false;
         updateResult = UpdateResult::none;
         // Collapsing comes back with the page's controls.
         windowCollapseDisabled = false;
@@ -512,7 +558,7 @@ static void collectOutcome(const UpdateOutcome& outcome) {
 static void followSelectedDevice() {
     if (updateBusy() || selectedFilePath.empty()) return;
     if (selectedTargetName == rawImageName) return;
-    if (!isPackageFileName(std::filesystem::path(selectedFilePath).filename().string())) return;
+    if (!selectedFileIsPackage) return;
     if (selectedDeviceModel() == imageLoadedForModel) return;
     loadChosenFile();
     // The device version shown belongs to the device now selected.
@@ -561,6 +607,8 @@ void resetFirmwarePageForTests() {
     firmwareFileCorrupted = false;
     imageLoadedForModel.clear();
     packageLacksModel = false;
+    selectedFileIsPackage = false;
+    fileProblem.clear();
     switchRefusedNotice.clear();
     shownProgressLabel.clear();
     writtenVersionNotice.clear();
@@ -569,6 +617,8 @@ void resetFirmwarePageForTests() {
     recoveryRead = false;
     recoveryReadAt = SteadyTime{};
     recoveryOfferedFor.clear();
+    confirmedBootLoader.clear();
+    reportedRecordProblem.clear();
     lastDrawnFrame = -1;
     updateResult = UpdateResult::none;
     updateFailureWhy.clear();

@@ -54,11 +54,21 @@ bool pollerThreadExists() { return pollerThread.joinable(); }
 
 DeviceId polledDevice() { return pollerDevice; }
 
+// From holdPollerOff until its release is taken. Thread that owns the poller.
+static bool heldOff = false;
+
 void holdPollerOff() {
+    heldOff = true;
     pollerRunning.exchange(false);
     if (pollerThreadExists()) stopAndRearmPoller();
 }
 
 void releasePoller() { releaseDue.store(true); }
 
-bool takePollerRelease() { return releaseDue.exchange(false); }
+bool takePollerRelease() {
+    if (!releaseDue.exchange(false)) return false;
+    heldOff = false;
+    return true;
+}
+
+bool pollerHeldOff() { return heldOff; }

@@ -30,6 +30,8 @@ void holdPollerOff();
 void releasePoller();
 // The selection step: whether a release is due, once.
 bool takePollerRelease();
+// An update holds the poller off and its release is not yet taken.
+bool pollerHeldOff();
 
 // Body of the poller thread; returns when pollerRunning is cleared.
 void runDevicePoller(DeviceId device);

@@ -177,9 +177,17 @@ static void pollSelected() {
 
 void applyDeviceSelection() {
     int32_t index = selectedDeviceIndex.load();
-    if (takePollerRelease()) pollSelected();
+    // After an update the selected row may hold another device now (the
+    // tiller's boot loader after a failure): it is applied afresh.
+    if (takePollerRelease()) appliedDeviceIndex = -1;
     bool valid = index >= 0 && size_t(index) < connectedDevices.size();
-    if (index != appliedDeviceIndex) {
+    // A tiller that turned into its boot loader (or back) between two scans
+    // leaves its row to the other: the row is applied again, never while an
+    // update holds the poller off.
+    bool rowChanged = valid && !pollerHeldOff() &&
+                      (connectedDevices[size_t(index)].vendorId != selectedVendorId ||
+                       connectedDevices[size_t(index)].productId != selectedProductId);
+    if (index != appliedDeviceIndex || rowChanged) {
         // What the stopped poller showed belongs to a device no longer selected.
         stopAndRearmPoller();
         clearDeviceStatus();

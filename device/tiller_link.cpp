@@ -145,3 +145,16 @@ std::string tillerLinkErrorText(TillerLink* link, int result) {
     }
     return libusb_error_name(result);
 }
+
+std::vector<std::string> runningTillerSerials(uint16_t vendorId, uint16_t productId) {
+    std::vector<std::string> serials;
+    std::lock_guard<std::mutex> lock(hidapiGlobalMutex);
+    hid_device_info* list = hid_enumerate(vendorId, productId);
+    for (hid_device_info* entry = list; entry; entry = entry->next) {
+        std::string narrow;
+        for (const wchar_t* text = entry->serial_number; text && *text; ++text) narrow += *text < 0x80 ? char(*text) : '?';
+        if (!narrow.empty()) serials.push_back(narrow);
+    }
+    hid_free_enumeration(list);
+    return serials;
+}

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct TillerLink {
     hid_device* hid = nullptr;
@@ -49,3 +50,7 @@ TillerRead readTillerReport(TillerLink* link, uint8_t* buffer, int size, int tim
 
 // Text for a failed write: the libusb error name, or hidapi's error text.
 std::string tillerLinkErrorText(TillerLink* link, int result);
+
+// The USB serial numbers of the running tillers with these IDs, as the HID
+// layer lists them (nothing is opened); those without one are left out.
+std::vector<std::string> runningTillerSerials(uint16_t vendorId, uint16_t productId);

@@ -2,6 +2,7 @@
 
 #include "device/device_catalogue.h"
 #include "firmware/firmware_envelope.h"
+#include "firmware/package_kind.h"
 #include "platform/regular_file.h"
 
 #include <sys/stat.h>
@@ -51,10 +52,13 @@ FirmwareChoice loadFirmwareChoice(const std::string& path, std::string_view want
         return choice;
     }
     std::string fileName = std::filesystem::path(path).filename().string();
-    if (isPackageFileName(fileName)) {
-        FirmwarePackage package = readFirmwareFile(path, key);
+    if (firmwareFileKindAt(path) != FirmwareFileKind::raw) {
+        choice.package = true;
+        std::string error;
+        FirmwarePackage package = readFirmwareFile(path, key, &error);
         if (!package.ok) {
             choice.corrupted = true;
+            choice.why = error;
             return choice;
         }
         // No tiller model selected: no image fits, not even one with an empty name.
@@ -72,6 +76,13 @@ FirmwareChoice loadFirmwareChoice(const std::string& path, std::string_view want
         choice.targetName = image->name;
         choice.version = image->version;
         choice.loaded = true;
+        return choice;
+    }
+    // Meant as a package but not one (damaged, or another file renamed):
+    // written raw it would be anything but firmware.
+    if (isPackageFileName(fileName)) {
+        choice.corrupted = true;
+        choice.why = "The file is named as a firmware package but does not begin like one.";
         return choice;
     }
     WholeFile raw = readWholeRegularFile(path, maxRawImageBytes);

@@ -1,7 +1,8 @@
 #pragma once
-// Loading the firmware file the user chose on the update page: a ".voka"
-// package (plain or sealed), from which the selected tiller's image is taken,
-// or any other file, taken whole as a raw image.
+// Loading the firmware file the user chose on the update page: a package
+// (plain or sealed, told by its first bytes whatever its name), from which the
+// selected tiller's image is taken, or any other file, taken whole as a raw
+// image. A file named ".voka" that is no package is refused, not taken raw.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,12 +17,15 @@ struct FirmwareChoice {
     bool loaded = false;     // data holds an image that may be written
     bool corrupted = false;  // the file could not be read, or its image is empty
     bool noImageForModel = false;  // a good package without an image of the wanted name
+    bool package = false;    // the file begins like a package, plain or sealed
+    std::string why;         // when corrupted and the reason is known: in words
     std::vector<std::uint8_t> data;
     std::string targetName;  // "CPT", "FO", or "BIN" for a raw image
     std::string version;     // empty for a raw image
 };
 
 // A name ending in ".voka" in any case, with something before it or not.
+// It only ever refuses a file; what a file is comes from its content.
 bool isPackageFileName(std::string_view fileName);
 
 // The image a package must hold for the selected device: "CPT", "FO", or ""

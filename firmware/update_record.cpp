@@ -74,6 +74,13 @@ bool readUpdateRecord(const std::string& path, UpdateRecord* record, std::string
         if (error) *error = "The update record " + path + " names no tiller.";
         return false;
     }
+    // Only this program writes it: any other model is an edit, not a tiller.
+    if (read.model != "CPT" && read.model != "FO") {
+        if (error)
+            *error = "The update record " + path + " names the model \"" + read.model +
+                     "\", not CPT or FO: it is not trusted.";
+        return false;
+    }
     *record = read;
     return true;
 }

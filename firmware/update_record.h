@@ -18,12 +18,13 @@ struct UpdateRecord {
 
 // Written whole or not at all. False with a message on failure.
 bool writeUpdateRecord(const std::string& path, const UpdateRecord& record, std::string* error);
-// False when there is no record or it names no model; *error says why,
-// empty when there is none.
+// False when there is no record, or it names no model or one other than
+// "CPT" or "FO"; *error says why, empty when there is none.
 bool readUpdateRecord(const std::string& path, UpdateRecord* record, std::string* error);
 // True when nothing is left at path.
 bool removeUpdateRecord(const std::string& path);
 
 // The boot loader is the one the record's tiller became: the same serial, or,
-// when either side has no serial, the same bus position.
+// when either side has no serial, the same bus position (a board there that
+// could not be identified: the user confirms it before it is written).
 bool updateRecordMatches(const UpdateRecord& record, const std::string& serial, const std::string& busPosition);

@@ -3,6 +3,7 @@
 #include "device/device_catalogue.h"
 #include "device/device_id.h"
 #include "device/diagnostic_line.h"
+#include "device/tiller_link.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,13 +22,15 @@ UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath, const st
     std::string error;
     if (recordPath.empty()) return view;
     if (!readUpdateRecord(recordPath, &view.record, &error)) {
-        if (!error.empty()) errorLine(error);
+        view.record = UpdateRecord();
+        view.recordProblem = error;
         return view;
     }
     for (const BootLoaderOnBus& loader : loaders) {
         if (!updateRecordMatches(view.record, loader.serial, loader.busPosition)) continue;
         view.loader = loader;
         view.recordMatches = true;
+        view.needsConfirmation = view.record.serial.empty() || loader.serial.empty();
         break;
     }
     return view;
@@ -37,10 +40,10 @@ void dropRecordOfReturnedTiller(const std::string& recordPath) {
     UpdateRecord record;
     if (recordPath.empty() || !std::filesystem::exists(recordPath) || !readUpdateRecord(recordPath, &record, nullptr))
         return;
-    if (record.busPosition.empty()) return;
+    if (record.serial.empty()) return;
     DeviceId tiller = tillerOfModel(modelKind(record.model));
     if (tiller.productId == 0) return;
-    std::vector<std::string> running = busPositionsOf(tiller.vendorId, tiller.productId);
-    if (std::find(running.begin(), running.end(), record.busPosition) == running.end()) return;
+    std::vector<std::string> running = runningTillerSerials(tiller.vendorId, tiller.productId);
+    if (std::find(running.begin(), running.end(), record.serial) == running.end()) return;
     if (!removeUpdateRecord(recordPath)) errorLine("Cannot remove the update record " + recordPath);
 }

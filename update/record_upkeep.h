@@ -14,7 +14,13 @@ struct UnfinishedUpdate {
     // The record's boot loader when the record names one on the bus; else the first.
     BootLoaderOnBus loader;
     bool recordMatches = false;
+    // It matches by position only (no serial on one side): the board could
+    // not be identified, and the user must confirm it is the record's tiller.
+    bool needsConfirmation = false;
     UpdateRecord record;  // as read, when there is one
+    // A record that is there but cannot be trusted (unreadable, not one, an
+    // unknown model): why, in words. It then matches nothing.
+    std::string recordProblem;
 };
 
 // Matches the record at recordPath (empty: none) against every boot loader
@@ -24,7 +30,8 @@ UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath, const st
 // read its serial): for a caller that may wait on the bus.
 UnfinishedUpdate lookForUnfinishedUpdate(const std::string& recordPath);
 
-// A record whose tiller runs at its position again is of no more use: the
-// tiller came back by itself, and a boot loader that turns up there later is
-// not known to be it. Removes it then.
+// A record whose own tiller runs again is of no more use: a tiller of the
+// recorded model whose serial number is the one its boot loader had (both
+// come from the chip). Removes it then. Another device at the recorded port
+// says nothing of the record's tiller; a record without a serial stays.
 void dropRecordOfReturnedTiller(const std::string& recordPath);

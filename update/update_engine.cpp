@@ -3,6 +3,7 @@
 #include "device/boot_loader_switch.h"
 #include "device/device_poller.h"
 #include "device/device_state.h"
+#include "device/devices_on_bus.h"
 #include "device/diagnostic_line.h"
 #include "dfu/dfu_connection.h"
 #include "dfu/dfu_download.h"
@@ -10,6 +11,8 @@
 #include "dfu/dfu_upload.h"
 #include "dfu/dfu_wait.h"
 #include "firmware/firmware_version.h"
+#include "firmware/package_kind.h"
+#include "update/tiller_restart.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +61,10 @@ static std::string imageRefusal(const UpdateRequest& request) {
     if (!target.inBootLoader && model != DeviceKind::cpt && model != DeviceKind::fo)
         return "No tiller is selected: nothing was switched.";
     if (request.image.bytes.empty()) return "The image is empty: nothing was written.";
+    if (request.image.model == rawImageName) {
+        std::string refusal = rawImageRefusal(request.image.bytes);
+        if (!refusal.empty()) return refusal;
+    }
     // A raw image carries no model: the user named the tiller it is for.
     if (request.image.model == rawImageName || modelKind(request.image.model) == model) return "";
     if (model == DeviceKind::none)
@@ -88,9 +95,9 @@ public:
             target = request.target.bootLoader;
         }
         bool done = findBootLoader(switched ? DFUSettle::afterSwitch : DFUSettle::none) && readDescriptor() &&
-                    writeImage() && leave();
+                    writeImage() && noteRestart() && leave();
         closeDFUDevice(connection);
-        return done ? succeed() : outcome;
+        return done && awaitRestart() ? succeed() : outcome;
     }
 
 private:
@@ -222,6 +229,45 @@ private:
         return true;
     }
 
+    // The model the tiller comes back as: the target's, else the package's
+    // image's; none for a raw image to a boot loader of no known model.
+    DeviceKind restartModel() const {
+        DeviceKind model = targetModel(request.target);
+        return model != DeviceKind::none ? model : modelKind(request.image.model);
+    }
+
+    // Before the leave: where the boot loader sits, and which tillers of its
+    // model are on the bus already.
+    bool noteRestart() {
+        if (restartModel() == DeviceKind::none) return true;
+        std::string position = connection.handle ? busPositionOf(libusb_get_device(connection.handle)) : "";
+        restart = noteTillerRestart(restartModel(), position);
+        return true;
+    }
+
+    // Only a tiller running again proves the update: until then the record stays.
+    bool awaitRestart() {
+        if (restartModel() == DeviceKind::none) {
+            restartUnchecked = true;
+            return true;
+        }
+        shared.post(UpdateStep::awaitRestart);
+        std::string position;
+        if (waitForTillerRestart(shared.stop, restart, &position)) {
+            restartedTiller = restart.tiller;
+            restartedTiller.busPosition = position;
+            return true;
+        }
+        if (stopped())
+            return fail(UpdateStep::awaitRestart, "Stopped waiting for the tiller to start: the program is closing.",
+                        true);
+        std::string why = "The " + modelName(restartModel()) +
+                          " tiller did not start after the update. It is still in its boot loader; finish the update "
+                          "again, or unplug it and plug it in.";
+        errorLine(why);
+        return fail(UpdateStep::awaitRestart, why, true);
+    }
+
     UpdateOutcome succeed() {
         shared.post(UpdateStep::removeRecord);
         removeRecord();
@@ -229,6 +275,8 @@ private:
         success.succeeded = true;
         success.writtenModel = request.image.model;
         success.writtenVersion = request.image.version;
+        success.restartedTiller = restartedTiller;
+        success.restartUnchecked = restartUnchecked;
         return success;
     }
 
@@ -239,6 +287,9 @@ private:
     bool keepRecord = false;
     UpdateRecord record;
     std::string verifyFailure;
+    TillerRestart restart;
+    DeviceId restartedTiller;
+    bool restartUnchecked = false;
     UpdateOutcome outcome;
 };
 
@@ -317,10 +368,20 @@ UpdateReport UpdateEngine::take() {
             watch.phase = VersionWatch::Phase::awaitingRestart;
             watch.model = outcome.writtenModel;
             watch.version = outcome.writtenVersion;
+            watch.tiller = outcome.restartedTiller;
         }
     }
     report.versionNotice = watchVersion();
     return report;
+}
+
+// The poller holds the tiller that ran again after the update: its model, and
+// its position where both are known.
+bool UpdateEngine::pollsRestartedTiller() const {
+    DeviceId polled = polledDevice();
+    if (modelName(deviceKindOf(polled)) != watch.model) return false;
+    if (watch.tiller.busPosition.empty()) return true;
+    return polled.busPosition == watch.tiller.busPosition;
 }
 
 // The restarted poller first forgets the old answer; only a later one counts.
@@ -331,8 +392,12 @@ std::string UpdateEngine::watchVersion() {
         return "";
     }
     if (watch.phase != Phase::awaitingVersion) return "";
-    if (!deviceConnected.load() || !versionResolved.load() || modelName(deviceKindOf(polledDevice())) != watch.model)
+    if (!deviceConnected.load() || !versionResolved.load()) return "";
+    if (!pollsRestartedTiller()) {
+        // Another tiller's answer: the next one counts only once the poller has forgotten it.
+        watch.phase = Phase::awaitingRestart;
         return "";
+    }
     watch.phase = Phase::none;
     std::string reported = firmwareVersionCopy();
     std::string notice;

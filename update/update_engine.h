@@ -3,8 +3,9 @@
 // that the engine owns: the image is checked against the target's model, the
 // update record written, the tiller switched into its boot loader (two
 // attempts), its own boot loader found and its functional descriptor read,
-// the flash erased, written and (when asked) read back, the boot loader left
-// and the record removed. A second entry starts at finding the boot loader,
+// the flash erased, written and (when asked) read back, the boot loader left,
+// the tiller seen running again where its boot loader was, and only then the
+// record removed. A second entry starts at finding the boot loader,
 // for one already on the bus that a record or the user names.
 //
 // The firmware page and `voka-pack flash` both run it. A request goes in as a
@@ -34,6 +35,7 @@ enum class UpdateStep {
     write,   // erase, address pointer, data blocks
     verify,  // the written range read back, when asked
     leave,
+    awaitRestart,  // the tiller seen running again where its boot loader was (30 s at most)
     removeRecord,
 };
 
@@ -78,6 +80,12 @@ struct UpdateOutcome {
     bool mayBeInBootLoader = false;
     // A success's image, for the check of the version the tiller reports.
     std::string writtenModel, writtenVersion;
+    // A success: the tiller that runs again (its IDs and where it came back;
+    // no position where the system reports none).
+    DeviceId restartedTiller;
+    // A success without a known model (a raw image to a boot loader of no
+    // known model): there was no tiller to wait for, and none was seen.
+    bool restartUnchecked = false;
 };
 
 struct UpdateReport {
@@ -132,8 +140,12 @@ private:
     struct VersionWatch {
         enum class Phase { none, awaitingRestart, awaitingVersion } phase = Phase::none;
         std::string model, version;
+        // The tiller that ran again: only its own report counts, not another
+        // tiller of that model elsewhere on the bus.
+        DeviceId tiller;
     };
     std::string watchVersion();
+    bool pollsRestartedTiller() const;
 
     std::shared_ptr<Shared> shared;
     std::thread worker;

@@ -149,10 +149,11 @@ TEST_F(VokaPackFlash, ABootLoaderLeftOnTheBusIsRecovered) {
         fs::remove(folder / "flash.bin");
         std::vector<std::string> arguments = {"flash", package(c.images)};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-        ToolRun r = run(arguments, "bootloader " + dump() + "\n");
+        ToolRun r = run(arguments, "bootloader returns=cpt " + dump() + "\n");
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.cptWritten) {
             EXPECT_TRUE(flashHolds(cptImage));
+            EXPECT_TRUE(contains(r.out, "The CPT tiller runs again at port 1-1 (")) << r.out;
             EXPECT_TRUE(contains(r.out, "Writing the boot loader at port 1-1, serial 205C36A1524B directly.\n")) << r.out;
         } else {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -171,6 +172,9 @@ TEST_F(VokaPackFlash, ARawImageAndTheSerialFilter) {
     r = run({"flash", path("cpt.bin"), "--serial", "AAA"}, scenario);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(flashHolds(cptImage));
+    EXPECT_TRUE(contains(r.out, "The boot loader's model is not known (a raw image without --model): nothing was "
+                                "waited for; check that the tiller runs again.\n"))
+        << r.out;
 }
 
 TEST_F(VokaPackFlash, VerifyPassesOrStopsBeforeTheDeviceRestarts) {
@@ -231,9 +235,9 @@ TEST_F(VokaPackFlash, ABootLoaderIsWrittenDirectlyOnlyWhenItCannotBeAnotherBoard
          false},
         {"a boot loader beside a tiller of another model is listed",
          foreign + "tiller fo port=2\n", {}, 3, "  boot loader at port 1-5, serial FOREIGN1\n", false},
-        {"--port names one", foreign + "bootloader serial=OURS1 port=3 " + dump() + "\n", {"--port", "1-3"}, 0,
+        {"--port names one", foreign + "bootloader serial=OURS1 port=3 returns=cpt " + dump() + "\n", {"--port", "1-3"}, 0,
          "Writing the boot loader at port 1-3, serial OURS1 directly.\n", true},
-        {"--serial names one", foreign + "bootloader serial=OURS1 port=3 " + dump() + "\n", {"--serial", "OURS1"},
+        {"--serial names one", foreign + "bootloader serial=OURS1 port=3 returns=cpt " + dump() + "\n", {"--serial", "OURS1"},
          0, "Writing the boot loader at port 1-3, serial OURS1 directly.\n", true},
         {"--port names none", foreign, {"--port", "1-3"}, 3,
          "voka-pack: no boot loader at port 1-3; nothing is written. On the bus:\n", false},
@@ -262,7 +266,7 @@ TEST_F(VokaPackFlash, ABootLoaderIsWrittenDirectlyOnlyWhenItCannotBeAnotherBoard
 // A CPT tiller runs and an FO tiller is stuck in its boot loader: the model
 // of a boot loader written directly never comes from the tiller beside it.
 TEST_F(VokaPackFlash, ADirectWriteTakesItsModelOnlyFromTheUserOrTheOnlyImage) {
-    const std::string scenario = "tiller cpt port=2\nbootloader serial=STUCK1 port=3 " + dump() + "\n";
+    const std::string scenario = "tiller cpt port=2\nbootloader serial=STUCK1 port=3 returns=fo " + dump() + "\n";
     struct Case {
         const char* name;
         std::vector<std::string> images;

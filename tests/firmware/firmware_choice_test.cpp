@@ -142,6 +142,42 @@ TEST_F(FirmwareChoiceLoading, APackageGivesTheImageOfTheSelectedModel) {
     }
 }
 
+// What a file is comes from its first bytes: a package under any name gives
+// its image, never itself as a raw image; a ".voka" that is no package is
+// refused rather than written raw.
+TEST_F(FirmwareChoiceLoading, APackageIsToldByItsContentWhateverItsName) {
+    Bytes cut = twoImages();
+    cut.resize(cut.size() - 3);
+    const Bytes raw = {0x00, 0x50, 0x00, 0x20, 0x11, 0x22, 0x33};
+    struct {
+        const char* file;
+        Bytes bytes;
+        bool package, loaded;
+        Bytes data;  // when loaded
+    } cases[] = {
+        {"fw.voka.bak", twoImages(), true, true, cptData},
+        {"fw.voka (1)", seal(twoImages()), true, true, cptData},
+        {"fw.bin", twoImages(), true, true, cptData},
+        {"firmware", seal(twoImages()), true, true, cptData},
+        {"fw.voka.bak cut short", cut, true, false, {}},
+        {"raw.bin", raw, false, true, raw},
+        {"raw.voka", raw, false, false, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        FirmwareChoice choice = load(writeFile(c.file, c.bytes), "CPT");
+        EXPECT_EQ(choice.package, c.package);
+        EXPECT_EQ(choice.loaded, c.loaded);
+        EXPECT_EQ(choice.corrupted, !c.loaded);
+        EXPECT_EQ(choice.data, c.data);
+        if (c.loaded) {
+            EXPECT_EQ(choice.targetName, c.package ? "CPT" : "BIN");
+        } else {
+            EXPECT_FALSE(choice.why.empty()) << "a refusal says why";
+        }
+    }
+}
+
 TEST_F(FirmwareChoiceLoading, APackageWithoutTheWantedImageLoadsNothingAndIsNotCorrupted) {
     std::string where = writeFile("fo-only.voka", package({{"FO", "1.3.0.0", foData}}));
     for (const char* wanted : {"CPT", "", "fo"}) {

@@ -483,24 +483,31 @@ TEST_F(FirmwarePage, QuittingDuringTheSwitchStopsItsWait) {
 
 // A tiller of the recorded model running at the recorded position came back
 // by itself: its record is dropped, so no later boot loader there passes for it.
-TEST_F(FirmwarePage, ARecordIsDroppedWhenItsTillerRunsAtItsPositionAgain) {
-    UpdateRecord record{"CPT", "1-3", (folder / "tiller.voka").string(), "1.2.0.8", ""};
+TEST_F(FirmwarePage, ARecordIsDroppedWhenItsOwnTillerRunsAgain) {
+    UpdateRecord record{"CPT", "1-3", (folder / "tiller.voka").string(), "1.2.0.8", "205C36A1524B"};
     ASSERT_TRUE(writeUpdateRecord(recordPath(), record, nullptr));
-    // First an FO tiller at that port: not the recorded model, the record stays.
+    // First an FO with that serial, then another CPT at that port: neither is
+    // the record's tiller, and the record stays.
     UsbsimTillerOptions fo;
     fo.model = UsbsimModel::fo;
     fo.port = 3;
-    int foSlot = usbsimPlugTiller(fo);
-    ASSERT_TRUE(framesUntil([] { return deviceConnected.load() && versionResolved.load(); }));
-    // The record is looked at once a second: two of them pass with the FO there.
-    SteadyTime seen = clockNow();
-    ASSERT_TRUE(framesUntil([&] { return clockNow() - seen > std::chrono::milliseconds(2500); }));
-    EXPECT_TRUE(std::filesystem::exists(recordPath())) << "another model at that port";
+    fo.serial = "205C36A1524B";
+    UsbsimTillerOptions otherCpt;
+    otherCpt.port = 3;
+    otherCpt.serial = "VT0000000042";
+    for (const UsbsimTillerOptions& other : {fo, otherCpt}) {
+        int otherSlot = usbsimPlugTiller(other);
+        // The record is looked at once a second: two of them pass with it there.
+        SteadyTime seen = clockNow();
+        ASSERT_TRUE(framesUntil([&] { return clockNow() - seen > std::chrono::milliseconds(2500); }));
+        EXPECT_TRUE(std::filesystem::exists(recordPath())) << "not the record's tiller";
+        usbsimUnplug(otherSlot);
+    }
 
-    usbsimUnplug(foSlot);
-    UsbsimTillerOptions cpt;
-    cpt.port = 3;
-    usbsimPlugTiller(cpt);
+    UsbsimTillerOptions own;
+    own.port = 4;  // moved meanwhile
+    own.serial = "205C36A1524B";
+    usbsimPlugTiller(own);
     EXPECT_TRUE(framesUntil([&] { return !std::filesystem::exists(recordPath()); }));
 }
 
@@ -809,8 +816,11 @@ TEST_F(UpdateFromThePage, AFailedDownloadShowsTheFailurePopupAndTheNextUpdateSuc
     EXPECT_FALSE(popupShown(successPopupName));
     clickPopupButton(failurePopupName, 0);  // Understood
     EXPECT_FALSE(failed());
-    EXPECT_FALSE(isDfuMode);
     EXPECT_FALSE(windowCollapseDisabled);
+    // The tiller is stranded in its boot loader: the page offers to finish the update.
+    EXPECT_TRUE(framesUntil([] { return drewText("An update of the CPT tiller did not finish. It can be finished now."); }, 5));
+    EXPECT_TRUE(isDfuMode);
+    EXPECT_TRUE(std::filesystem::exists(recordPath()));
 
     // As the popup says: unplug the tiller and plug it in again; it comes back as itself.
     usbsimSetStaysBusy(slot, false);
@@ -891,7 +901,8 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
         EXPECT_TRUE(popupShown(failurePopupName));
         EXPECT_FALSE(popupShown(successPopupName));
         clickPopupButton(failurePopupName, 0);  // Understood
-        EXPECT_FALSE(isDfuMode);
+        // The selection follows the bus: the boot loader is gone, so is its view.
+        EXPECT_TRUE(framesUntil([] { return !isDfuMode; }, 3));
         EXPECT_FALSE(windowCollapseDisabled);
 
         usbsimReplug(slot);
@@ -1004,12 +1015,40 @@ TEST_F(StuckInBootLoader, TheRecordedBootLoaderIsFoundBesideAnotherAndAtAnotherP
     EXPECT_EQ(usbsimDevice(foreignSlot).dfuState, 2) << "the other board is left idle, untouched";
 }
 
-TEST_F(StuckInBootLoader, ARecordWithoutSerialMatchesByPosition) {
+// Only its position ties a board to a record without a serial: nothing is
+// offered until the user says it is the recorded tiller.
+TEST_F(StuckInBootLoader, ARecordWithoutSerialAsksTheUserToConfirmTheBoard) {
     std::string package = cptPackage("tiller.voka", "1.2.0.8");
     writeRecord(package, "", "1-2");
-    plugStuckTiller();
+    int slot = plugStuckTiller();
+    ASSERT_TRUE(framesUntil([] { return drewText("The boot loader there could not be identified: its serial number is not on record."); }, 5));
+    EXPECT_TRUE(drewText("An update of the CPT tiller did not finish at port 1-2."));
+    EXPECT_TRUE(drewText("Write it only if it is that CPT tiller."));
+    EXPECT_FALSE(firmwareLoaded) << "nothing offered before the confirmation";
+    clickUpdate();
+    EXPECT_FALSE(popupShown(confirmationPopupName));
+    EXPECT_EQ(usbsimDevice(slot).dfuState, 2) << "left idle, untouched";
+    clickAt(262 + 115, 210 + 15, frame);  // "It Is the CPT Tiller"
     ASSERT_TRUE(framesUntil([] { return firmwareLoaded; }, 5));
     EXPECT_TRUE(drewText("An update of the CPT tiller did not finish. It can be finished now."));
+    clickUpdate();
+    clickPopupButton(confirmationPopupName, 0);
+    ASSERT_TRUE(switchEnds());
+    framesUntilTheUpdateEnds();
+    EXPECT_TRUE(succeeded()) << updateFailureWhy;
+    EXPECT_TRUE(flashHolds(slot, cptImage));
+}
+
+// A record that cannot be trusted is said on the page and matches nothing.
+TEST_F(StuckInBootLoader, ARecordWithAnUnknownModelIsReportedNotTrusted) {
+    UpdateRecord record{"XYZ", "1-2", cptPackage("tiller.voka", "1.2.0.8"), "1.2.0.8", "205C36A1524B"};
+    ASSERT_TRUE(writeUpdateRecord(recordPath(), record, nullptr));
+    int slot = plugStuckTiller();
+    std::string why = "The update record " + recordPath() + " names the model \"XYZ\", not CPT or FO: it is not trusted.";
+    ASSERT_TRUE(framesUntil([&] { return drewText(why); }, 5));
+    EXPECT_TRUE(drewText("It could be any STM32 board, so this page does not write it."));
+    EXPECT_FALSE(firmwareLoaded);
+    EXPECT_EQ(usbsimDevice(slot).dfuState, 2);
 }
 
 TEST_F(StuckInBootLoader, ABootLoaderThatCannotBeOpenedNamesTheFix) {

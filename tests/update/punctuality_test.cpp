@@ -46,7 +46,7 @@ TEST_F(Punctuality, SlowErasesCompleteOrFailCleanly) {
         UsbsimBootLoaderOptions options;
         options.busyMode = c.mode;
         options.eraseMs = c.eraseMs;
-        int slot = plugBootLoader(options);
+        int slot = plugReturningBootLoader(options);
         std::vector<uint8_t> image = pattern(6000, 4);
         Captured logs;
         EXPECT_EQ(update(image, &logs), c.succeeds) << logs.err;
@@ -59,7 +59,7 @@ TEST_F(Punctuality, SlowErasesCompleteOrFailCleanly) {
             EXPECT_FALSE(contains(logs.out, "Step 3")) << "nothing is written over flash that may not be erased";
             // The next update on a sound boot loader succeeds.
             usbsimUnplug(slot);
-            int sound = plugBootLoader();
+            int sound = plugReturningBootLoader();
             EXPECT_TRUE(update(image, &logs)) << logs.err;
             UsbsimFlash flash = usbsimFlash(sound);
             EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));

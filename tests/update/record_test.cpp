@@ -155,12 +155,20 @@ TEST_F(RecordUpkeep, TheRecordNamesItsBootLoaderBySerialAtAnyPortOrByPositionWit
         const char* name;
         UpdateRecord record;
         bool matches;
+        bool needsConfirmation;  // only its position ties the board to the record
         const char* loaderSerial;  // the boot loader the view stands for
+        bool trusted;              // the record is read, not reported
     } cases[] = {
-        {"the serial at another port", {"CPT", "1-2", "p.voka", "1.2", "205C36A1524B"}, true, "205C36A1524B"},
-        {"no serial: the position", {"CPT", "1-5", "p.voka", "1.2", ""}, true, "205C36A1524B"},
+        {"the serial at another port", {"CPT", "1-2", "p.voka", "1.2", "205C36A1524B"}, true, false, "205C36A1524B",
+         true},
+        {"no serial: the position", {"CPT", "1-5", "p.voka", "1.2", ""}, true, true, "205C36A1524B", true},
         // libusb lists the newest device first.
-        {"another board's serial", {"CPT", "1-5", "p.voka", "1.2", "0BADC0FFEE00"}, false, "205C36A1524B"},
+        {"another board's serial", {"CPT", "1-5", "p.voka", "1.2", "0BADC0FFEE00"}, false, false, "205C36A1524B",
+         true},
+        {"a model edited by hand", {"XYZ", "1-5", "p.voka", "1.2", "205C36A1524B"}, false, false, "205C36A1524B",
+         false},
+        {"a model in lower case", {"fo", "1-5", "p.voka", "1.2", "205C36A1524B"}, false, false, "205C36A1524B",
+         false},
     };
     UsbsimBootLoaderOptions foreign;
     foreign.serial = "3A7F00112233";
@@ -175,32 +183,40 @@ TEST_F(RecordUpkeep, TheRecordNamesItsBootLoaderBySerialAtAnyPortOrByPositionWit
         UnfinishedUpdate view = lookForUnfinishedUpdate(recordPath());
         EXPECT_TRUE(view.bootLoaderOnBus);
         EXPECT_EQ(view.recordMatches, c.matches);
+        EXPECT_EQ(view.needsConfirmation, c.needsConfirmation);
         EXPECT_EQ(view.loader.serial, c.loaderSerial) << "the record's, else the first";
-        EXPECT_EQ(view.record.packagePath, "p.voka");
+        EXPECT_EQ(view.record.packagePath, c.trusted ? "p.voka" : "");
+        EXPECT_EQ(view.recordProblem.empty(), c.trusted) << view.recordProblem;
+        if (!c.trusted) {
+            EXPECT_TRUE(contains(view.recordProblem, "not CPT or FO: it is not trusted")) << view.recordProblem;
+        }
     }
     std::filesystem::remove(recordPath());
     UnfinishedUpdate view = lookForUnfinishedUpdate(recordPath());
     EXPECT_TRUE(view.bootLoaderOnBus);
     EXPECT_FALSE(view.recordMatches) << "no record";
+    EXPECT_EQ(view.recordProblem, "") << "no record is no problem";
     usbsimReset();
     EXPECT_FALSE(lookForUnfinishedUpdate(recordPath()).bootLoaderOnBus);
 }
 
-// A tiller of the recorded model running at the recorded position came back
-// by itself: its record is dropped. Another model there, or a record without
-// a position, proves nothing.
-TEST_F(RecordUpkeep, ARecordIsDroppedWhenItsTillerRunsAtItsPositionAgain) {
+// Only its own tiller running again drops a record: the recorded model with
+// the serial its boot loader had. Another tiller at the recorded port, or a
+// record without a serial, proves nothing.
+TEST_F(RecordUpkeep, ARecordIsDroppedOnlyWhenItsOwnTillerRunsAgain) {
     struct Case {
         const char* name;
         UsbsimModel model;
         uint8_t port;
-        std::string recordedPosition;
+        const char* tillerSerial;
+        std::string recordedSerial;
         bool dropped;
     } cases[] = {
-        {"the CPT at the recorded port", UsbsimModel::cpt, 3, "1-3", true},
-        {"an FO at that port", UsbsimModel::fo, 3, "1-3", false},
-        {"the CPT at another port", UsbsimModel::cpt, 4, "1-3", false},
-        {"a record without a position", UsbsimModel::cpt, 3, "", false},
+        {"its tiller at the recorded port", UsbsimModel::cpt, 3, "205C36A1524B", "205C36A1524B", true},
+        {"its tiller moved to another port", UsbsimModel::cpt, 4, "205C36A1524B", "205C36A1524B", true},
+        {"another CPT at the recorded port", UsbsimModel::cpt, 3, "VT0000000007", "205C36A1524B", false},
+        {"an FO with the recorded serial", UsbsimModel::fo, 3, "205C36A1524B", "205C36A1524B", false},
+        {"a record without a serial", UsbsimModel::cpt, 3, "205C36A1524B", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,8 +224,9 @@ TEST_F(RecordUpkeep, ARecordIsDroppedWhenItsTillerRunsAtItsPositionAgain) {
         UsbsimTillerOptions tiller;
         tiller.model = c.model;
         tiller.port = c.port;
+        tiller.serial = c.tillerSerial;
         usbsimPlugTiller(tiller);
-        ASSERT_TRUE(writeUpdateRecord(recordPath(), {"CPT", c.recordedPosition, "p.voka", "1.2", ""}, nullptr));
+        ASSERT_TRUE(writeUpdateRecord(recordPath(), {"CPT", "1-3", "p.voka", "1.2", c.recordedSerial}, nullptr));
         dropRecordOfReturnedTiller(recordPath());
         EXPECT_EQ(std::filesystem::exists(recordPath()), !c.dropped);
     }

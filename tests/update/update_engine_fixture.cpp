@@ -36,6 +36,18 @@ UpdateRequest EngineTest::bootLoaderRequest(const std::vector<uint8_t>& image, c
     return request;
 }
 
+UpdateRequest EngineTest::rawRequest(const std::vector<uint8_t>& image, const BootLoaderTarget& target) {
+    UpdateRequest request = bootLoaderRequest(image, target, DeviceKind::none, "");
+    request.image.model = rawImageName;
+    return request;
+}
+
+int EngineTest::plugReturningBootLoader(UsbsimBootLoaderOptions options) {
+    options.returnsAs = UsbsimKind::tiller;
+    options.returnsModel = UsbsimModel::cpt;
+    return plugBootLoader(options);
+}
+
 EngineTest::Run EngineTest::update(UpdateRequest request) {
     Run run;
     run.logs = capture([&] {

@@ -24,6 +24,12 @@ protected:
     static UpdateRequest bootLoaderRequest(const std::vector<uint8_t>& image, const BootLoaderTarget& target = {},
                                            DeviceKind model = DeviceKind::cpt, const std::string& version = "1.3.0.0");
 
+    // A raw image for a boot loader of no known model: nothing is waited for
+    // after the leave, so the same boot loader can be written again.
+    static UpdateRequest rawRequest(const std::vector<uint8_t>& image, const BootLoaderTarget& target = {});
+    // A boot loader whose CPT tiller runs again once it is written.
+    static int plugReturningBootLoader(UsbsimBootLoaderOptions options = {});
+
     // One run from start() to its outcome, with what it logged and reported on the way.
     struct Run {
         bool started = false;

@@ -70,7 +70,7 @@ TEST_F(UpdateEngineTest, AnUpdateWritesTheImageAndTheTillerComesBackWithItsNewVe
         std::lock_guard<std::mutex> lock(stepsMutex);
         std::vector<UpdateStep> expected = {UpdateStep::switchTiller, UpdateStep::findBootLoader,
                                             UpdateStep::readDescriptor, UpdateStep::write, UpdateStep::leave,
-                                            UpdateStep::removeRecord};
+                                            UpdateStep::awaitRestart, UpdateStep::removeRecord};
         EXPECT_EQ(steps, expected);
     }
     EXPECT_FALSE(pollerThreadExists()) << "the poller let go of the tiller";
@@ -109,6 +109,9 @@ TEST_F(UpdateEngineTest, AnImageThatDoesNotFitItsTargetIsRefusedBeforeAnythingIs
     foImage.target.tiller = tillerOfModel(DeviceKind::cpt);
     UpdateRequest unknownModel = bootLoaderRequest(pattern(100), {}, DeviceKind::none);
     unknownModel.image.model = "CPT";
+    std::vector<uint8_t> plainPackage = {'V', 'O', 'K', 'A', 1, 0, 0, 0}, sealedPackage = {'V', 'O', 'K', 'E', 12, 0};
+    UpdateRequest plainAsRaw = tillerRequest(plainPackage), sealedAsRaw = tillerRequest(sealedPackage);
+    plainAsRaw.image.model = sealedAsRaw.image.model = rawImageName;
     std::vector<Case> cases = {
         {"an FO image for the CPT tiller", foImage,
          "The image is for the FO tiller, not the selected CPT tiller: nothing was switched."},
@@ -116,6 +119,12 @@ TEST_F(UpdateEngineTest, AnImageThatDoesNotFitItsTargetIsRefusedBeforeAnythingIs
         {"an empty image", tillerRequest({}), "The image is empty: nothing was written."},
         {"a package's image for a boot loader of no known model", unknownModel,
          "The image is for the CPT tiller, and the boot loader's model is not known: nothing was written."},
+        {"a plain package taken as a raw image", plainAsRaw,
+         "The raw image begins like a firmware package (VOKA): a package is not written as it stands, nothing was "
+         "written."},
+        {"a sealed package taken as a raw image", sealedAsRaw,
+         "The raw image begins like a sealed firmware package (VOKE): a package is not written as it stands, "
+         "nothing was written."},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +204,7 @@ TEST_F(UpdateEngineTest, AFailedDownloadNamesTargetAndVersionAndTheNextUpdateSuc
         EXPECT_TRUE(contains(run.logs.out, ">>> Upload From Buffer Returned: FAILURE\n"));
         usbsimReplug(slot);
         std::vector<uint8_t> image = pattern(3000, 3);
-        run = update(bootLoaderRequest(image));
+        run = update(rawRequest(image));
         EXPECT_TRUE(run.outcome.succeeded) << run.logs.err;
         UsbsimFlash flash = usbsimFlash(slot);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.bytes.begin()));
@@ -209,7 +218,7 @@ TEST_F(UpdateEngineTest, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
     // Detection 6 calls, step 1 one, erase 4, address 3, two blocks 6, end of download 2:
     // the 23rd call is the leave request's download.
     usbsimUnplugAtCall(slot, 23);
-    Run run = update(bootLoaderRequest(pattern(4096)));
+    Run run = update(rawRequest(pattern(4096)));
     EXPECT_TRUE(run.outcome.succeeded);
     EXPECT_EQ(run.logs.err, "");
     EXPECT_TRUE(contains(run.logs.out, "Leave request not taken (LIBUSB_ERROR_NO_DEVICE): the device is already leaving DFU mode.\n"
@@ -219,11 +228,11 @@ TEST_F(UpdateEngineTest, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
 
 TEST_F(UpdateEngineTest, ASecondUpdateErasesAgain) {
     int slot = plugBootLoader();  // comes back as a boot loader after each update
-    Run first = update(bootLoaderRequest(pattern(5000, 1)));
+    Run first = update(rawRequest(pattern(5000, 1)));
     ASSERT_TRUE(first.outcome.succeeded);
     std::vector<uint8_t> image = pattern(3000, 9);
     usbsimClearTrace();
-    Run second = update(bootLoaderRequest(image));
+    Run second = update(rawRequest(image));
     EXPECT_TRUE(second.outcome.succeeded) << second.logs.err;
     EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD mass-erase"), 1);
     UsbsimFlash flash = usbsimFlash(slot);
@@ -318,7 +327,7 @@ TEST_F(UpdateEngineTest, TheReadBackPassesOrStopsBeforeTheDeviceRestarts) {
         UsbsimBootLoaderOptions options;
         options.layouts = c.layouts;
         options.flashFill = c.flashFill;
-        plugBootLoader(options);
+        plugReturningBootLoader(options);
         UpdateRequest request = bootLoaderRequest(pattern(9000, 4));
         request.verify = true;
         Run run = update(request);

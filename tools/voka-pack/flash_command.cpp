@@ -8,13 +8,13 @@
 #include "dfu/dfu_log.h"
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
+#include "firmware/package_kind.h"
 #include "tools/voka-pack/flash_progress.h"
 #include "tools/voka-pack/tool_files.h"
 #include "update/update_engine.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -62,10 +62,6 @@ void listBootLoadersOn(std::FILE* stream, const std::vector<BootLoaderOnBus>& lo
     std::fflush(stream);
 }
 
-bool isPackageFile(const std::vector<uint8_t>& bytes) {
-    return bytes.size() >= 4 && (std::memcmp(bytes.data(), "VOKA", 4) == 0 || std::memcmp(bytes.data(), "VOKE", 4) == 0);
-}
-
 // What an update that did not succeed ends the tool with: its line on the
 // error stream and its exit status.
 int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
@@ -81,6 +77,8 @@ int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
         return failWith(flashDownloadFailed, why.empty() ? "the boot loader's descriptors could not be read" : why);
     case UpdateStep::verify:
         return failWith(flashVerifyMismatch, why);
+    case UpdateStep::awaitRestart:
+        return failWith(flashNoRestart, why);
     default:
         return failWith(flashDownloadFailed, "the download failed; the device stays in its boot loader, "
                                              "run the same command again to write it");
@@ -93,7 +91,7 @@ int runFlash(const FlashOptions& options) {
     std::vector<uint8_t> fileBytes;
     std::string error;
     if (!readWholeFile(options.path, fileBytes, &error)) return failWith(1, error);
-    bool package = isPackageFile(fileBytes);
+    bool package = firmwareFileKindOf(fileBytes) != FirmwareFileKind::raw;
     FirmwarePackage contents;
     if (package) {
         contents = readFirmwareFile(options.path, firmwareKey, &error);
@@ -188,8 +186,9 @@ int runFlash(const FlashOptions& options) {
     UpdateEngine engine;
     engine.start(std::move(request));
     FlashProgress progress;
-    bool writing = false;
+    bool writing = false, awaitingRestart = false;
     float shownShare = 0.0f;
+    double restartSeconds = 0;  // from the start of the writing to the leave
     auto started = std::chrono::steady_clock::now();
     UpdateReport report;
     for (;; std::this_thread::sleep_for(reportPeriod)) {
@@ -206,6 +205,10 @@ int runFlash(const FlashOptions& options) {
             shownShare = report.progress;
             showFlashProgress(progress, shownShare * 100.0f);
         }
+        if (report.step == UpdateStep::awaitRestart && !awaitingRestart) {
+            awaitingRestart = true;
+            restartSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
         if (report.outcome) break;
     }
     endFlashProgress(progress);
@@ -216,7 +219,18 @@ int runFlash(const FlashOptions& options) {
         std::printf("Verified %zu bytes.\n", image.size());
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(), seconds);
+    if (!awaitingRestart) restartSeconds = seconds;
+    std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(),
+                restartSeconds);
+    if (outcome.restartUnchecked) {
+        std::printf("The boot loader's model is not known (a raw image without --model): nothing was waited for; "
+                    "check that the tiller runs again.\n");
+    } else {
+        const DeviceId& tiller = outcome.restartedTiller;
+        std::printf("The %s tiller runs again%s%s (%.2f s after the boot loader was let go).\n",
+                    modelName(deviceKindOf(tiller)).c_str(), tiller.busPosition.empty() ? "" : " at port ",
+                    tiller.busPosition.c_str(), seconds - restartSeconds);
+    }
     std::fflush(stdout);
     return 0;
 }

@@ -17,5 +17,6 @@ constexpr int flashNoDevice = 3;
 constexpr int flashNoImage = 4;
 constexpr int flashDownloadFailed = 5;
 constexpr int flashVerifyMismatch = 6;
+constexpr int flashNoRestart = 7;
 
 int runFlash(const FlashOptions& options);

@@ -2,17 +2,15 @@
 #include "firmware/firmware_envelope.h"
 #include "firmware/firmware_key.h"
 #include "firmware/firmware_package.h"
+#include "firmware/package_kind.h"
 #include "platform/cipher/aes_gcm.h"
-#include "platform/regular_file.h"
 #include "tools/voka-pack/flash_command.h"
 #include "tools/voka-pack/package_writer.h"
 #include "tools/voka-pack/tool_files.h"
 
 #include <CLI/CLI.hpp>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,7 +104,7 @@ int runSeal(const std::string& inPath, const std::string& outPath, const std::st
         return fail(error);
     if (!readWholeFile(inPath, package, &error))
         return fail(error);
-    if (package.size() >= 4 && std::memcmp(package.data(), "VOKE", 4) == 0)
+    if (firmwareFileKindOf(package) == FirmwareFileKind::sealedPackage)
         return fail(inPath + " is already sealed");
     if (!readFirmwarePackageBytes(package, &error).ok)
         return fail(inPath + " is not a valid plain package: " + error);
@@ -122,15 +120,11 @@ int runSeal(const std::string& inPath, const std::string& outPath, const std::st
 }
 
 const char* sealedState(const std::string& path) {
-    char magic[4] = {};
-    RegularFile file = openRegularFile(path);
-    ssize_t got = file.fd >= 0 ? ::read(file.fd, magic, sizeof magic) : 0;
-    if (file.fd >= 0)
-        ::close(file.fd);
-    if (got == 4 && std::memcmp(magic, "VOKE", 4) == 0)
-        return "yes";
-    if (got == 4 && std::memcmp(magic, "VOKA", 4) == 0)
-        return "no";
+    switch (firmwareFileKindAt(path)) {
+    case FirmwareFileKind::sealedPackage: return "yes";
+    case FirmwareFileKind::plainPackage: return "no";
+    case FirmwareFileKind::raw: break;
+    }
     return "unknown";
 }
 
