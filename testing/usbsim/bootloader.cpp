@@ -257,7 +257,9 @@ static ControlReply getStatus(BootLoaderModel& boot, SteadyTime now) {
     default:
         break;
     }
-    return statusReply(boot, poll);
+    ControlReply reply = statusReply(boot, poll);
+    if (boot.statusFaultAt > 0 && --boot.statusFaultAt == 0 && !reply.data.empty()) reply.data[0] = boot.statusFault;
+    return reply;
 }
 
 ControlReply bootLoaderClassRequest(BootLoaderModel& boot, const SetupPacket& setup, const std::vector<uint8_t>& out,

@@ -34,6 +34,12 @@ size_t find(const std::vector<TracedRequest>& requests, const std::string& prefi
     return requests.size();
 }
 
+int count(const std::vector<std::string>& texts, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& t : texts) n += t.rfind(prefix, 0) == 0;
+    return n;
+}
+
 int millisecondsBetween(const TracedRequest& a, const TracedRequest& b) {
     return int(std::lround((b.seconds - a.seconds) * 1000));
 }
@@ -50,7 +56,10 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
     usbsimClearTrace();
     std::vector<uint8_t> image = pattern(2500);
     Outcome o = upload(image);
-    capture([] { EXPECT_TRUE(leaveDFUMode(connection)); });
+    Captured end = capture([] {
+        EXPECT_TRUE(endDFUDownload(connection));
+        EXPECT_TRUE(leaveDFUMode(connection));
+    });
     EXPECT_TRUE(o.result);
     EXPECT_EQ(o.logs.err, "");
     EXPECT_EQ(o.logs.out,
@@ -64,9 +73,14 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
               "Step 4: Uploading firmware...\nBlock size: 1024 bytes\nTotal blocks: 3\nStatus: Uploading 3 blocks...\n"
               "Downloading block 2 (1/3), size: 1024 bytes\nBlock 2 downloaded successfully\n"
               "Downloading block 3 (2/3), size: 1024 bytes\nBlock 3 downloaded successfully\n"
-              "Downloading block 4 (3/3), size: 452 bytes\nBlock 4 downloaded successfully\n"
-              "Step 5: Finalizing upload...\nStatus: Finalizing upload...\nFirmware upload completed successfully!\n"
-              "=== Firmware Upload Finished ===\nStatus: Firmware upload completed.\n");
+              "Downloading block 4 (3/3), size: 452 bytes\nBlock 4 downloaded successfully\n");
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.out.rfind("Step 5: Finalizing upload...\nStatus: Finalizing upload...\n"
+                            "Firmware upload completed successfully!\n=== Firmware Upload Finished ===\n"
+                            "Status: Firmware upload completed.\nAttempting to leave DFU mode...\n",
+                            0),
+              0u)
+        << end.out;
 
     // Every download is followed by status reads until the device leaves dfuDNBUSY.
     std::vector<std::string> expected = {
@@ -290,5 +304,114 @@ TEST_F(Download, TheEndOfDownloadAcceptsManifestAndOtherStatesFail) {
     openBootLoader();
     Captured logs = capture([&] { ok = downloadDFUBlock(connection, 0, {0x21, 0x00, 0x00, 0x00, 0x20}); });
     EXPECT_FALSE(ok) << "an address outside the flash";
-    EXPECT_EQ(logs.err, "Error state after download: 10 Status: 1\n");
+    EXPECT_EQ(logs.err, "The boot loader reports errTARGET (the address or image is not for this device), state "
+                        "dfuERROR, after the address pointer.\n");
+}
+
+// Every status reply is read for its bStatus: an error status fails the
+// download at once with the status's name and meaning, whatever the state
+// beside it, and nothing more is sent.
+TEST_F(Download, AnErrorStatusInAnyReplyFailsTheDownloadWithItsText) {
+    struct Case {
+        const char* name;
+        int statusAt;  // which DFU_GETSTATUS of the download carries it
+        uint8_t bStatus;
+        std::string errorLine;
+        const char* lastRequest;  // the last request sent
+    } cases[] = {
+        {"the erase's end", 3, 0x04,
+         "The boot loader reports errERASE (the flash could not be erased), state dfuDNLOAD-IDLE, after the mass erase.\n",
+         "DFU_GETSTATUS dfuDNLOAD-IDLE status=4 poll=0"},
+        {"the status read after the erase", 4, 0x05,
+         "The boot loader reports errCHECK_ERASED (the flash did not read as erased), state dfuDNLOAD-IDLE, after the "
+         "mass erase.\n",
+         "DFU_GETSTATUS dfuDNLOAD-IDLE status=5 poll=0"},
+        {"a busy reply", 7, 0x06,
+         "The boot loader reports errPROG (programming the flash failed), state dfuDNBUSY, after block 2.\n",
+         "DFU_GETSTATUS dfuDNBUSY status=6 poll=5"},
+        {"dfuDNLOAD-IDLE after a block", 8, 0x03,
+         "The boot loader reports errWRITE (the flash could not be written), state dfuDNLOAD-IDLE, after block 2.\n",
+         "DFU_GETSTATUS dfuDNLOAD-IDLE status=3 poll=0"},
+        {"the last block", 12, 0x0B,
+         "The boot loader reports errVENDOR (an error of the device's own kind), state dfuDNLOAD-IDLE, after block 4.\n",
+         "DFU_GETSTATUS dfuDNLOAD-IDLE status=11 poll=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.transferSize = 1024;
+        int slot = plugBootLoader(options);
+        openBootLoader();
+        usbsimClearTrace();
+        usbsimSetStatusAt(slot, c.statusAt, c.bStatus);
+        Outcome o = upload(pattern(2500));
+        EXPECT_FALSE(o.result);
+        EXPECT_TRUE(contains(o.logs.err, c.errorLine)) << o.logs.err;
+        std::vector<std::string> texts = requestTexts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), c.lastRequest) << "nothing is sent after the error status";
+        EXPECT_EQ(count(texts, "DFU_DNLOAD zero-length"), 0);
+        capture([] { closeDFUDevice(connection); });
+    }
+}
+
+// The end of the download and the leave request are checked. A boot loader
+// that goes away once it has taken the end (it resets into the new firmware)
+// has ended well; one that refuses, reports an error status or stays in DFU
+// mode has not.
+TEST_F(Download, TheEndOfTheDownloadAndTheLeaveRequestAreChecked) {
+    enum Fault { none, unplugAtEndStatus, failEndRequest, errorStatusAtEnd, tolerant, leaveTimesOut, errorStatusAtLeave };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool ended, left;
+        std::string failure;  // what the connection says, for the user
+    } cases[] = {
+        {"manifests and resets", none, true, true, ""},
+        {"gone at the status read after the end", unplugAtEndStatus, true, true, ""},
+        {"the end request fails", failEndRequest, false, false,
+         "The boot loader did not take the end of the download: LIBUSB_ERROR_IO."},
+        {"an error status after the end", errorStatusAtEnd, false, false,
+         "The boot loader reports errNOTDONE (the device expected more data before the end), state dfuMANIFEST, "
+         "after the end of the download."},
+        {"manifestation tolerant: stays in DFU mode", tolerant, true, false,
+         "The boot loader did not leave DFU mode: it reports state dfuIDLE after the leave request."},
+        {"the leave request times out", leaveTimesOut, true, false,
+         "The boot loader did not answer the leave request: LIBUSB_ERROR_TIMEOUT."},
+        {"an error status after the leave request", errorStatusAtLeave, true, false,
+         "The boot loader reports errFIRMWARE (the firmware on the device is corrupt and cannot run), state "
+         "dfuMANIFEST, after the leave request."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.manifestMs = 500;  // still manifesting at the leave request
+        if (c.fault == tolerant) options.attributes = 0x0F;
+        int slot = plugBootLoader(options);
+        openBootLoader();
+        Outcome o = upload(pattern(3000));
+        ASSERT_TRUE(o.result) << o.logs.err;
+        if (c.fault == unplugAtEndStatus) usbsimUnplugAtCall(slot, 2);
+        if (c.fault == failEndRequest) usbsimFailNextTransfer(slot, LIBUSB_ERROR_IO);
+        if (c.fault == errorStatusAtEnd) usbsimSetStatusAt(slot, 1, 0x09);
+        bool ended = false, left = false;
+        Captured logs = capture([&] {
+            ended = endDFUDownload(connection);
+            if (!ended) return;
+            if (c.fault == leaveTimesOut) usbsimSetUnresponsive(slot, true);
+            if (c.fault == errorStatusAtLeave) usbsimSetStatusAt(slot, 1, 0x0A);
+            left = leaveDFUMode(connection);
+        });
+        EXPECT_EQ(ended, c.ended) << logs.err;
+        EXPECT_EQ(left, c.left) << logs.err;
+        EXPECT_EQ(connection.failure, c.failure);
+        if (!c.failure.empty()) {
+            EXPECT_TRUE(contains(logs.err, c.failure + "\n")) << logs.err;
+        } else {
+            EXPECT_EQ(logs.err, "") << "a boot loader gone to reset is no failure";
+        }
+        capture([] { closeDFUDevice(connection); });
+    }
 }

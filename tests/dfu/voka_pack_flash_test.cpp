@@ -209,6 +209,13 @@ TEST_F(VokaPackFlash, NoDeviceAndAFailedDownloadHaveTheirOwnExitCodes) {
     EXPECT_TRUE(contains(r.err, "voka-pack: the download failed; the device stays in its boot loader")) << r.err;
     r = run({"flash", file, "--model", "XY"}, "tiller cpt\n");
     EXPECT_EQ(r.status, 2);
+    // Written, but it stays in DFU mode after the leave request (manifestation tolerant).
+    r = run({"flash", file, "--model", "CPT"}, "bootloader attributes=0x0F\n");
+    EXPECT_EQ(r.status, 5) << "a boot loader that was not let go is no success";
+    EXPECT_TRUE(contains(r.err, "voka-pack: the image was written, but the boot loader did not leave DFU mode: it "
+                                "reports state dfuIDLE after the leave request. The tiller may still be in its boot "
+                                "loader. Unplug it and plug it in; if it does not start, run the same command again\n"))
+        << r.err;
 }
 
 // Any STM32 board in DFU mode has the boot loader's IDs: the tool writes one

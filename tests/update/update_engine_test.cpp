@@ -199,6 +199,38 @@ TEST_F(UpdateEngineTest, AFailedDownloadNamesTargetAndVersionAndTheNextUpdateSuc
     }
 }
 
+// The boot loader's own word on a failed write reaches the outcome.
+TEST_F(UpdateEngineTest, AnErrorStatusDuringTheWriteIsTheOutcomesWhy) {
+    int slot = plugBootLoader();
+    // Detection's status read, the download's first, the erase's three and the
+    // address pointer's two: the 9th is block 2's end.
+    usbsimSetStatusAt(slot, 9, 0x03);
+    Run run = update(bootLoaderRequest(pattern(6000)));
+    EXPECT_FALSE(run.outcome.succeeded);
+    EXPECT_EQ(run.outcome.failedStep, UpdateStep::write);
+    EXPECT_EQ(run.outcome.why, "Writing the firmware failed: the boot loader reports errWRITE (the flash could not be "
+                               "written), state dfuDNLOAD-IDLE, after block 2. The tiller stays in its boot loader.");
+    EXPECT_TRUE(run.outcome.mayBeInBootLoader);
+    EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD block 3"), 0);
+}
+
+// A boot loader that does not leave is no success: the record stays.
+TEST_F(UpdateEngineTest, ABootLoaderThatStaysInDfuModeFailsTheLeave) {
+    UsbsimBootLoaderOptions options;
+    options.attributes = 0x0F;  // manifestation tolerant: back to dfuIDLE, on the bus
+    plugBootLoader(options);
+    UpdateRequest request = bootLoaderRequest(pattern(3000));
+    request.recordPath = recordPath();
+    Run run = update(request);
+    EXPECT_FALSE(run.outcome.succeeded);
+    EXPECT_FALSE(run.outcome.stopped);
+    EXPECT_EQ(run.outcome.failedStep, UpdateStep::leave);
+    EXPECT_EQ(run.outcome.why, "The boot loader did not leave DFU mode: it reports state dfuIDLE after the leave "
+                               "request. The tiller may still be in its boot loader.");
+    EXPECT_TRUE(run.outcome.mayBeInBootLoader);
+    EXPECT_TRUE(std::filesystem::exists(recordPath())) << "the record is kept";
+}
+
 TEST_F(UpdateEngineTest, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
     UsbsimBootLoaderOptions options;
     options.manifestMs = 500;  // still manifesting when the leave request comes

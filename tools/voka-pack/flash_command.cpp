@@ -66,6 +66,11 @@ bool isPackageFile(const std::vector<uint8_t>& bytes) {
     return bytes.size() >= 4 && (std::memcmp(bytes.data(), "VOKA", 4) == 0 || std::memcmp(bytes.data(), "VOKE", 4) == 0);
 }
 
+std::string sentenceAfterComma(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
 // What an update that did not succeed ends the tool with: its line on the
 // error stream and its exit status.
 int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
@@ -81,9 +86,15 @@ int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
         return failWith(flashDownloadFailed, why.empty() ? "the boot loader's descriptors could not be read" : why);
     case UpdateStep::verify:
         return failWith(flashVerifyMismatch, why);
+    // The image went in, but the device was not seen to let go of DFU mode.
+    case UpdateStep::leave:
+        return failWith(flashDownloadFailed, "the image was written, but " + sentenceAfterComma(why) +
+                                                 " Unplug it and plug it in; if it does not start, run the same "
+                                                 "command again");
     default:
         return failWith(flashDownloadFailed, "the download failed; the device stays in its boot loader, "
-                                             "run the same command again to write it");
+                                             "run the same command again to write it" +
+                                                 (why.empty() ? std::string() : " (" + why + ")"));
     }
 }
 
