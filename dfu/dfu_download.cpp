@@ -14,7 +14,6 @@ static constexpr uint32_t minimumPollWaitMs = 10;
 // bwPollTimeout has 24 bits (4.6 hours). A mass erase of a 2 MB part holds
 // the status for 8 to 10 s: longer than this is a broken reply, not a wait.
 static constexpr uint32_t maximumPollWaitMs = 15000;
-static constexpr int pollLimit = 300;  // the wait after this many in dfuDNBUSY fails
 // However the device asks to wait, one request may keep it busy only this
 // long. A mass erase of the largest parts takes tens of seconds.
 static constexpr int busyDeadlineMs = 30000;
@@ -57,14 +56,13 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
     bool massErase = blockNumber == dfuseCommandBlock && data.size() == 1 && data[0] == dfuseMassErase;
     int deadlineMs = massErase ? massEraseBusyDeadlineMs : busyDeadlineMs;
     SteadyTime deadline = clockNow() + std::chrono::milliseconds(deadlineMs);
-    int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuDnloadRequest, blockNumber,
-                                         uint16_t(connection.interfaceNumber), buffer.empty() ? nullptr : buffer.data(),
+    int result = dfuRequest(connection, dfuRequestOut, dfuDnloadRequest, blockNumber, buffer.empty() ? nullptr : buffer.data(),
                                          uint16_t(buffer.size()), dnloadTimeoutMs);
     if (result < 0) {
+        if (stopRequested(connection)) return false;
         dfuError(std::string("USB Error: ") + libusb_error_name(result));
         return false;
     }
-    int waits = 0;
     bool busy = false;  // the last status read found the device in dfuDNBUSY
     uint32_t pollMs = 0;
     for (;;) {
@@ -79,6 +77,7 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
             // Some boot loaders stall the status request while they erase or
             // write and answer again when done: that is one more busy wait.
             if (!busy || transferResult != LIBUSB_ERROR_PIPE) {
+                if (stopRequested(connection)) return false;
                 dfuError("Dfu Get Status failed during download poll");
                 return false;
             }
@@ -105,10 +104,6 @@ bool downloadDFUBlock(DFUConnection& connection, uint16_t blockNumber, const std
         uint32_t waitMs = std::min(std::max(pollMs, minimumPollWaitMs), maximumPollWaitMs);
         if (!dfuSleepUntil(connection, std::min(replied + std::chrono::milliseconds(waitMs), deadline))) {
             stopRequested(connection);
-            return false;
-        }
-        if (++waits > pollLimit) {
-            dfuError("Download poll timeout - device stuck in Dfu DNBUSY state");
             return false;
         }
     }
@@ -267,8 +262,7 @@ bool endDFUDownload(DFUConnection& connection) {
     connection.failure.clear();
     dfuLog("Step 5: Finalizing upload...");
     statusLine("Finalizing upload...");
-    int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuDnloadRequest, dfuseCommandBlock,
-                                         uint16_t(connection.interfaceNumber), nullptr, 0, dnloadTimeoutMs);
+    int result = dfuRequest(connection, dfuRequestOut, dfuDnloadRequest, dfuseCommandBlock, nullptr, 0, dnloadTimeoutMs);
     if (result < 0)
         return failWith(connection,
                         std::string("The boot loader did not take the end of the download: ") + libusb_error_name(result) + ".");
@@ -304,8 +298,7 @@ bool endDFUDownload(DFUConnection& connection) {
 bool leaveDFUMode(DFUConnection& connection) {
     connection.failure.clear();
     dfuLog("Attempting to leave DFU mode...");
-    int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuDnloadRequest, 0,
-                                         uint16_t(connection.interfaceNumber), nullptr, 0, dnloadTimeoutMs);
+    int result = dfuRequest(connection, dfuRequestOut, dfuDnloadRequest, 0, nullptr, 0, dnloadTimeoutMs);
     // The end of the download already started manifestation (the rule above
     // endDFUDownload): a device that refuses the request or has gone is on
     // its way out of DFU mode.

@@ -2,6 +2,7 @@
 
 #include "dfu/dfu_log.h"
 #include "dfu/dfu_protocol.h"
+#include "dfu/dfu_wait.h"
 
 const char* const dfuStateNames[11] = {
     "appIDLE",          "appDETACH",   "dfuIDLE",
@@ -65,8 +66,7 @@ bool decodeDFUFunctionalDescriptor(const unsigned char* bytes, int length, DFUFu
 
 bool readDFUStatus(DFUConnection& connection, DFUStatus& out, int& result) {
     unsigned char reply[dfuStatusLength] = {};
-    result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuGetStatusRequest, 0,
-                                     uint16_t(connection.interfaceNumber), reply, dfuStatusLength, getStatusTimeoutMs);
+    result = dfuRequest(connection, dfuRequestIn, dfuGetStatusRequest, 0, reply, dfuStatusLength, getStatusTimeoutMs);
     if (result != dfuStatusLength) return false;
     out = decodeDFUStatus(reply);
     return true;
@@ -85,8 +85,7 @@ bool getDFUStatus(DFUConnection& connection, DFUStatus& out, int* transferResult
 }
 
 bool clearDFUStatus(DFUConnection& connection) {
-    int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuClrStatusRequest, 0,
-                                         uint16_t(connection.interfaceNumber), nullptr, 0, clrStatusTimeoutMs);
+    int result = dfuRequest(connection, dfuRequestOut, dfuClrStatusRequest, 0, nullptr, 0, clrStatusTimeoutMs);
     if (result < 0) {
         dfuError(std::string("libusb error in Dfu Clear Status: ") + libusb_error_name(result));
         return false;

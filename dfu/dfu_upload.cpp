@@ -3,14 +3,14 @@
 #include "dfu/dfu_download.h"
 #include "dfu/dfu_log.h"
 #include "dfu/dfu_protocol.h"
+#include "dfu/dfu_wait.h"
 
 #include <algorithm>
 
 static constexpr uint16_t defaultBlockSize = 1024;
 
 static bool abortToIdle(DFUConnection& connection) {
-    int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuAbortRequest, 0,
-                                         uint16_t(connection.interfaceNumber), nullptr, 0, dnloadTimeoutMs);
+    int result = dfuRequest(connection, dfuRequestOut, dfuAbortRequest, 0, nullptr, 0, dnloadTimeoutMs);
     if (result < 0) {
         dfuError(std::string("Failed to abort to dfuIDLE: ") + libusb_error_name(result));
         return false;
@@ -38,9 +38,7 @@ bool readDFUMemory(DFUConnection& connection, uint32_t address, size_t length, s
     std::vector<uint8_t> block(blockSize);
     for (size_t k = 0; k < blocks; ++k) {
         uint16_t want = uint16_t(std::min<size_t>(blockSize, length - out.size()));
-        int result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuUploadRequest,
-                                             uint16_t(k + dfuseFirstDataBlock), uint16_t(connection.interfaceNumber),
-                                             block.data(), want, uploadTimeoutMs);
+        int result = dfuRequest(connection, dfuRequestIn, dfuUploadRequest, uint16_t(k + dfuseFirstDataBlock), block.data(), want, uploadTimeoutMs);
         if (result < 0) {
             dfuError("Failed to read block " + std::to_string(k + dfuseFirstDataBlock) + ": " + libusb_error_name(result));
             return false;

@@ -241,7 +241,8 @@ TEST_F(Download, PollWaitsHonourTheDeviceWithAFloorOf10ms) {
     }
 }
 
-TEST_F(Download, ADeviceStuckBusyFailsAfterThe301stWait) {
+// Short polls do not count against a device: only the request's deadline does.
+TEST_F(Download, ADeviceStuckBusyWithShortPollsFailsAtTheRequestsDeadline) {
     UsbsimBootLoaderOptions options;
     options.staysBusy = true;
     plugBootLoader(options);
@@ -250,10 +251,10 @@ TEST_F(Download, ADeviceStuckBusyFailsAfterThe301stWait) {
     bool ok = true;
     Captured logs = capture([&] { ok = downloadDFUBlock(connection, 2, pattern(64)); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(logs.err, "Download poll timeout - device stuck in Dfu DNBUSY state\n");
+    EXPECT_EQ(logs.err, "The boot loader stayed busy for more than 30 s on one request: the update is stopped.\n");
     auto r = bootLoaderRequests();
-    ASSERT_EQ(r.size(), 302u) << "one download and 301 status reads";
-    EXPECT_EQ(millisecondsBetween(r[1], r[301]), 300 * 10);
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(millisecondsBetween(r[1], r.back()), 30000) << "polled every 10 ms up to the deadline";
 }
 
 // A device that stays busy with the longest wait it may ask for gives up on
@@ -389,6 +390,7 @@ TEST_F(Download, TheEndOfTheDownloadAndTheLeaveRequestAreChecked) {
         UsbsimBootLoaderOptions options;
         options.manifestMs = 500;  // still manifesting at the leave request
         if (c.fault == tolerant) options.attributes = 0x0F;
+        if (c.fault == leaveTimesOut) options.manifestMs = 20000;  // on the bus all through the leave request
         int slot = plugBootLoader(options);
         openBootLoader();
         Outcome o = upload(pattern(3000));

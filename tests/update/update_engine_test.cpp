@@ -309,6 +309,58 @@ TEST_F(UpdateEngineTest, AStopRequestEndsTheDetectionWithinASecond) {
     EXPECT_EQ(outcome->why, "Stopped looking for the boot loader: the program is closing.");
 }
 
+// Quitting while a USB request of the flasher is in flight, at each long
+// step: the request is cut short and the run ends within a second.
+TEST_F(UpdateEngineTest, AStopDuringAnyLongRequestEndsTheRunWithinASecond) {
+    struct Case {
+        const char* name;
+        UpdateStep step;        // the device goes quiet as this step begins
+        bool heldErase;         // instead: it holds its status through a 12 s erase
+    } cases[] = {
+        {"a status held through a long erase", UpdateStep::write, true},
+        {"a request of the write never answered", UpdateStep::write, false},
+        {"a request of the read-back never answered", UpdateStep::verify, false},
+        {"the end of the download never answered", UpdateStep::leave, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        if (c.heldErase) options.eraseMs = 12000;  // bwPollTimeout stays 5 ms, the status is held
+        int slot = plugBootLoader(options);
+        std::atomic<long long> stepBegan{-1};  // virtual milliseconds
+        engine.setStepHookForTests([&, slot](UpdateStep step) {
+            if (step != c.step) return;
+            if (!c.heldErase) usbsimSetUnresponsive(slot, true);
+            stepBegan.store(std::chrono::duration_cast<std::chrono::milliseconds>(clockNow().time_since_epoch()).count());
+        });
+        UpdateRequest request = bootLoaderRequest(pattern(5000));
+        request.verify = true;
+        std::optional<UpdateOutcome> outcome;
+        SteadyTime stoppedAt{};
+        capture([&] {
+            ASSERT_TRUE(engine.start(request));
+            ASSERT_TRUE(eventually([&] {
+                long long began = stepBegan.load();
+                return began >= 0 && clockNow().time_since_epoch() >= std::chrono::milliseconds(began + 3000);
+            })) << "the step began and its request has been in flight for 3 s";
+            EXPECT_EQ(engine.take().step, c.step) << "still in it";
+            stoppedAt = clockNow();
+            engine.stop();
+            ASSERT_TRUE(eventually([&] {
+                outcome = engine.take().outcome;
+                return outcome.has_value();
+            }));
+        });
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_LT(clockNow() - stoppedAt, std::chrono::seconds(1));
+        EXPECT_TRUE(outcome->stopped);
+        EXPECT_FALSE(outcome->succeeded);
+        EXPECT_EQ(outcome->failedStep, c.step);
+        engine.setStepHookForTests(nullptr);
+    }
+}
+
 TEST_F(UpdateEngineTest, AFunctionalDescriptorThatCannotBeTrustedWritesNothing) {
     UsbsimBootLoaderOptions options;
     options.functional = UsbsimFunctional::shortened;
