@@ -33,6 +33,9 @@ constexpr unsigned dnloadTimeoutMs = 10000;
 constexpr unsigned leaveStatusTimeoutMs = 10000;
 constexpr unsigned uploadTimeoutMs = 5000;
 
+// bmAttributes of the functional descriptor: bitCanUpload.
+constexpr uint8_t dfuCanUpload = 0x02;
+
 // bState values the flasher acts on.
 constexpr uint8_t dfuStateIdle = 2;
 constexpr uint8_t dfuStateDnbusy = 4;

@@ -175,7 +175,14 @@ private:
         shared.post(UpdateStep::verify);
         const std::vector<uint8_t>& image = request.image.bytes;
         std::vector<uint8_t> back;
-        if (!readDFUMemory(connection, flashStartAddress, image.size(), back))
+        DFUReadBack read = readDFUMemory(connection, flashStartAddress, image.size(), back);
+        // Read-out protection: the status checks of the write still stand.
+        if (read == DFUReadBack::refused) {
+            dfuError(connection.failure);
+            notice = connection.failure;
+            return true;
+        }
+        if (read == DFUReadBack::failed)
             return fail(UpdateStep::verify, "verify: the flash could not be read back", true);
         auto mismatch = std::mismatch(image.begin(), image.end(), back.begin(), back.end());
         if (mismatch.first != image.end()) {
@@ -236,6 +243,7 @@ private:
         success.succeeded = true;
         success.writtenModel = request.image.model;
         success.writtenVersion = request.image.version;
+        success.notice = notice;
         return success;
     }
 
@@ -245,6 +253,7 @@ private:
     BootLoaderTarget target;
     bool keepRecord = false;
     UpdateRecord record;
+    std::string notice;  // for the outcome of a success
     UpdateOutcome outcome;
 };
 

@@ -60,7 +60,9 @@ struct UpdateTarget {
 struct UpdateRequest {
     UpdateImage image;
     UpdateTarget target;
-    bool verify = false;     // read the written range back before the boot loader is left
+    // Read the written range back and compare it before the boot loader is
+    // left (the page always; voka-pack unless --no-verify).
+    bool verify = false;
     std::string recordPath;  // where the update record lives; empty: keep none
     // The record to write: its package path, and for a boot loader named by a
     // record that record. The engine sets the model and the image version and
@@ -78,6 +80,8 @@ struct UpdateOutcome {
     bool mayBeInBootLoader = false;
     // A success's image, for the check of the version the tiller reports.
     std::string writtenModel, writtenVersion;
+    // A success's one line to show beside it: the read-back was refused.
+    std::string notice;
 };
 
 struct UpdateReport {

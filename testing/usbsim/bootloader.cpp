@@ -299,6 +299,10 @@ ControlReply bootLoaderClassRequest(BootLoaderModel& boot, const SetupPacket& se
             boot.state = dfuUPLOAD_IDLE;
             return reply;
         }
+        if (boot.options.readProtected) {
+            boot.status = errTARGET;
+            return stallInto(boot);
+        }
         uint64_t start = boot.addressPointer + uint64_t(setup.value - 2) * boot.options.transferSize;
         if (start > 0xFFFFFFFFull || !inStorage(boot, uint32_t(start), 1)) return stallInto(boot);
         const MemorySegment* segment = segmentAt(boot, uint32_t(start));

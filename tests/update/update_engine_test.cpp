@@ -423,6 +423,38 @@ TEST_F(UpdateEngineTest, TheReadBackPassesOrStopsBeforeTheDeviceRestarts) {
     }
 }
 
+// A boot loader with read-out protection refuses the read-back: the run says
+// so once and goes on to its status checks and the leave.
+TEST_F(UpdateEngineTest, AReadBackTheBootLoaderRefusesIsNamedAndTheUpdateGoesOn) {
+    struct Case {
+        const char* name;
+        bool readProtected;
+        uint8_t attributes;
+    } cases[] = {
+        {"every upload stalls", true, 0x0B},
+        {"the descriptor says it cannot upload", false, 0x09},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.readProtected = c.readProtected;
+        options.attributes = c.attributes;
+        int slot = plugBootLoader(options);
+        std::vector<uint8_t> image = pattern(5000, 6);
+        UpdateRequest request = bootLoaderRequest(image);
+        request.verify = true;
+        Run run = update(request);
+        const std::string line = "The boot loader does not allow the flash to be read back (read-out protection); "
+                                 "the written image was not compared.";
+        EXPECT_TRUE(run.outcome.succeeded) << run.outcome.why << run.logs.err;
+        EXPECT_EQ(run.outcome.notice, line);
+        EXPECT_TRUE(contains(run.logs.err, line + "\n")) << run.logs.err;
+        EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD zero-length"), 2) << "the end of the download and the leave";
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), usbsimFlash(slot).bytes.begin()));
+    }
+}
+
 // Another STM32 board in DFU mode on the bus before the switch, at port 5.
 struct ForeignCase {
     const char* name;

@@ -223,9 +223,8 @@ int runFlash(const FlashOptions& options) {
     stopUsb();
     const UpdateOutcome& outcome = *report.outcome;
     if (!outcome.succeeded) return failedUpdate(outcome, model);
-    if (options.verify) {
-        std::printf("Verified %zu bytes.\n", image.size());
-    }
+    if (!outcome.notice.empty()) std::printf("%s\n", outcome.notice.c_str());
+    else if (options.verify) std::printf("Verified %zu bytes.\n", image.size());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(), seconds);
     std::fflush(stdout);
