@@ -205,13 +205,28 @@ static bool download(DFUConnection& connection, const std::vector<uint8_t>& imag
     dfuLog("Block size: " + std::to_string(blockSize) + " bytes");
     dfuLog("Total blocks: " + std::to_string(blocks));
     statusLine("Uploading " + std::to_string(blocks) + " blocks...");
+    // The block at the start address holds the vector table: it goes last, so
+    // that an update cut short leaves the start of the flash erased, and a part
+    // that checks for an empty flash stays in its boot loader. DfuSe places a
+    // block by its number from the address pointer (block 2 at the pointer),
+    // whatever the order: the pointer is set to the start again before block
+    // 2, so every run of blocks after a pointer is numbered upwards as usual.
     std::vector<uint8_t> chunk;
-    for (size_t k = 0; k < blocks; ++k) {
+    for (size_t written = 0; written < blocks; ++written) {
+        size_t k = written + 1 < blocks ? written + 1 : 0;
+        if (k == 0 && blocks > 1) {
+            dfuLog("Setting address pointer to 0x" + dfuHex(target) + " for the first block");
+            if (stopRequested(connection) || !downloadDFUBlock(connection, dfuseCommandBlock, setAddress)) {
+                dfuError("Failed to set address pointer.");
+                dfuError("Firmware upload failed during write phase.");
+                return false;
+            }
+        }
         size_t from = k * blockSize;
         size_t to = std::min(from + blockSize, image.size());
         chunk.assign(image.begin() + ptrdiff_t(from), image.begin() + ptrdiff_t(to));
         uint16_t number = uint16_t(k + dfuseFirstDataBlock);
-        dfuLog("Downloading block " + std::to_string(number) + " (" + std::to_string(k + 1) + "/" +
+        dfuLog("Downloading block " + std::to_string(number) + " (" + std::to_string(written + 1) + "/" +
                std::to_string(blocks) + "), size: " + std::to_string(chunk.size()) + " bytes");
         if (stopRequested(connection) || !downloadDFUBlock(connection, number, chunk)) {
             dfuError("Failed to download block " + std::to_string(number));
@@ -219,7 +234,7 @@ static bool download(DFUConnection& connection, const std::vector<uint8_t>& imag
             return false;
         }
         dfuLog("Block " + std::to_string(number) + " downloaded successfully");
-        if (onProgress) onProgress(float(k + 1) / float(blocks) * 100.0f);
+        if (onProgress) onProgress(float(written + 1) / float(blocks) * 100.0f);
     }
 
     return true;

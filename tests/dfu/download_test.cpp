@@ -71,9 +71,10 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
               "Step 3: Setting address pointer to 0x8000000\nStatus: Setting address pointer to 0x8000000\n"
               "Address pointer set successfully.\n"
               "Step 4: Uploading firmware...\nBlock size: 1024 bytes\nTotal blocks: 3\nStatus: Uploading 3 blocks...\n"
-              "Downloading block 2 (1/3), size: 1024 bytes\nBlock 2 downloaded successfully\n"
-              "Downloading block 3 (2/3), size: 1024 bytes\nBlock 3 downloaded successfully\n"
-              "Downloading block 4 (3/3), size: 452 bytes\nBlock 4 downloaded successfully\n");
+              "Downloading block 3 (1/3), size: 1024 bytes\nBlock 3 downloaded successfully\n"
+              "Downloading block 4 (2/3), size: 452 bytes\nBlock 4 downloaded successfully\n"
+              "Setting address pointer to 0x8000000 for the first block\n"
+              "Downloading block 2 (3/3), size: 1024 bytes\nBlock 2 downloaded successfully\n");
     EXPECT_EQ(end.err, "");
     EXPECT_EQ(end.out.rfind("Step 5: Finalizing upload...\nStatus: Finalizing upload...\n"
                             "Firmware upload completed successfully!\n=== Firmware Upload Finished ===\n"
@@ -92,13 +93,17 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
         "DFU_DNLOAD set-address 0x08000000",
         "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
         "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
-        "DFU_DNLOAD block 2",
-        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
-        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
         "DFU_DNLOAD block 3",
         "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
         "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
         "DFU_DNLOAD block 4",
+        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        // The first block last, from the address pointer set again.
+        "DFU_DNLOAD set-address 0x08000000",
+        "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
+        "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
+        "DFU_DNLOAD block 2",
         "DFU_GETSTATUS dfuDNBUSY status=0 poll=5",
         "DFU_GETSTATUS dfuDNLOAD-IDLE status=0 poll=0",
         "DFU_DNLOAD zero-length",
@@ -114,18 +119,19 @@ TEST_F(Download, RequestSequenceOfA2500ByteImageAndTheLeaveRequest) {
     EXPECT_EQ(r[1].setup, "21 01 0000 0000");
     EXPECT_EQ(r[1].length, 1);
     EXPECT_EQ(r[5].length, 5);
-    EXPECT_EQ(r[8].setup, "21 01 0002 0000");
+    EXPECT_EQ(r[8].setup, "21 01 0003 0000");
     EXPECT_EQ(r[8].length, 1024);
-    EXPECT_EQ(r[11].setup, "21 01 0003 0000");
-    EXPECT_EQ(r[11].length, 1024);
-    EXPECT_EQ(r[14].setup, "21 01 0004 0000");
-    EXPECT_EQ(r[14].length, 452);
-    EXPECT_EQ(r[17].length, 0);
+    EXPECT_EQ(r[11].setup, "21 01 0004 0000");
+    EXPECT_EQ(r[11].length, 452);
+    EXPECT_EQ(r[14].length, 5);
+    EXPECT_EQ(r[17].setup, "21 01 0002 0000");
+    EXPECT_EQ(r[17].length, 1024);
+    EXPECT_EQ(r[20].length, 0);
     EXPECT_EQ(r[0].setup, "a1 03 0000 0000");
     EXPECT_EQ(r[0].length, 6);
     EXPECT_EQ(millisecondsBetween(r[3], r[4]), 300) << "the wait after the erase command";
     EXPECT_EQ(millisecondsBetween(r[4], r[5]), 200) << "the wait after the erase step";
-    EXPECT_EQ(millisecondsBetween(r[19], r[20]), 100) << "the leave request's wait before its status";
+    EXPECT_EQ(millisecondsBetween(r[22], r[23]), 100) << "the leave request's wait before its status";
 
     UsbsimFlash flash = usbsimFlash(slot);
     ASSERT_GE(flash.bytes.size(), image.size());
@@ -151,12 +157,15 @@ TEST_F(Download, BlocksAndProgressFollowTheBlockSize) {
         uint16_t deviceTransferSize;  // what the descriptor says
         uint16_t connectionTransferSize;  // what the connection uses
         size_t imageSize;
-        std::vector<int> blockLengths;
+        std::vector<int> blockLengths;  // in the order sent: the first block last
+        std::vector<std::string> numbers;
         std::vector<float> progress;
     } cases[] = {
-        {"three whole blocks", 1024, 1024, 3 * 1024, {1024, 1024, 1024}, {100.0f / 3, 200.0f / 3, 100.0f}},
-        {"one byte", 2048, 2048, 1, {1}, {100.0f}},
-        {"transfer size 2048", 2048, 2048, 5000, {2048, 2048, 904}, {100.0f / 3, 200.0f / 3, 100.0f}},
+        {"three whole blocks", 1024, 1024, 3 * 1024, {1024, 1024, 1024}, {"0003", "0004", "0002"},
+         {100.0f / 3, 200.0f / 3, 100.0f}},
+        {"one byte", 2048, 2048, 1, {1}, {"0002"}, {100.0f}},
+        {"transfer size 2048", 2048, 2048, 5000, {2048, 904, 2048}, {"0003", "0004", "0002"},
+         {100.0f / 3, 200.0f / 3, 100.0f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,9 +186,7 @@ TEST_F(Download, BlocksAndProgressFollowTheBlockSize) {
             numbers.push_back(r.setup.substr(6, 4));
         }
         EXPECT_EQ(lengths, c.blockLengths);
-        std::vector<std::string> expectedNumbers = {"0002", "0003", "0004"};
-        expectedNumbers.resize(c.blockLengths.size());
-        EXPECT_EQ(numbers, expectedNumbers);
+        EXPECT_EQ(numbers, c.numbers);
         ASSERT_EQ(o.progress.size(), c.progress.size());
         for (size_t i = 0; i < c.progress.size(); ++i) EXPECT_NEAR(o.progress[i], c.progress[i], 0.01f);
         EXPECT_EQ(o.progress.back(), 100.0f) << "the last block gives exactly 100";
@@ -328,13 +335,13 @@ TEST_F(Download, AnErrorStatusInAnyReplyFailsTheDownloadWithItsText) {
          "mass erase.\n",
          "DFU_GETSTATUS dfuDNLOAD-IDLE status=5 poll=0"},
         {"a busy reply", 7, 0x06,
-         "The boot loader reports errPROG (programming the flash failed), state dfuDNBUSY, after block 2.\n",
+         "The boot loader reports errPROG (programming the flash failed), state dfuDNBUSY, after block 3.\n",
          "DFU_GETSTATUS dfuDNBUSY status=6 poll=5"},
         {"dfuDNLOAD-IDLE after a block", 8, 0x03,
-         "The boot loader reports errWRITE (the flash could not be written), state dfuDNLOAD-IDLE, after block 2.\n",
+         "The boot loader reports errWRITE (the flash could not be written), state dfuDNLOAD-IDLE, after block 3.\n",
          "DFU_GETSTATUS dfuDNLOAD-IDLE status=3 poll=0"},
-        {"the last block", 12, 0x0B,
-         "The boot loader reports errVENDOR (an error of the device's own kind), state dfuDNLOAD-IDLE, after block 4.\n",
+        {"the first block, written last", 14, 0x0B,
+         "The boot loader reports errVENDOR (an error of the device's own kind), state dfuDNLOAD-IDLE, after block 2.\n",
          "DFU_GETSTATUS dfuDNLOAD-IDLE status=11 poll=0"},
     };
     for (const Case& c : cases) {
@@ -416,4 +423,41 @@ TEST_F(Download, TheEndOfTheDownloadAndTheLeaveRequestAreChecked) {
         }
         capture([] { closeDFUDevice(connection); });
     }
+}
+
+// The block at the start address (the vector table) is written last, after
+// the address pointer is set there again: an update cut short before it
+// leaves the start of the flash erased, and the part stays in its boot loader.
+TEST_F(Download, TheFirstBlockIsWrittenLast) {
+    UsbsimBootLoaderOptions options;
+    options.transferSize = 1024;
+    int slot = plugBootLoader(options);
+    openBootLoader();
+    usbsimClearTrace();
+    std::vector<uint8_t> image = pattern(4000);
+    Outcome o = upload(image);
+    ASSERT_TRUE(o.result) << o.logs.err;
+    std::vector<std::string> writes;
+    for (const std::string& t : requestTexts())
+        if (t.rfind("DFU_DNLOAD block", 0) == 0 || t.rfind("DFU_DNLOAD set-address", 0) == 0) writes.push_back(t);
+    std::vector<std::string> expected = {"DFU_DNLOAD set-address 0x08000000", "DFU_DNLOAD block 3", "DFU_DNLOAD block 4",
+                                         "DFU_DNLOAD block 5", "DFU_DNLOAD set-address 0x08000000", "DFU_DNLOAD block 2"};
+    EXPECT_EQ(writes, expected);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), usbsimFlash(slot).bytes.begin()));
+    ASSERT_EQ(o.progress.size(), 4u) << "one step per block";
+    EXPECT_EQ(o.progress.back(), 100.0f);
+
+    // Cut after the second-to-last block written (block 5): the start stays erased.
+    usbsimReset();
+    slot = plugBootLoader(options);
+    openBootLoader();
+    usbsimClearTrace();
+    // Step 1's status, the erase's four requests, the address's three, three blocks of three.
+    usbsimUnplugAtCall(slot, 1 + 4 + 3 + 3 * 3 + 1);
+    o = upload(image);
+    EXPECT_FALSE(o.result);
+    UsbsimFlash flash = usbsimFlash(slot);
+    EXPECT_TRUE(std::all_of(flash.bytes.begin(), flash.bytes.begin() + 1024, [](uint8_t b) { return b == 0xFF; }))
+        << "the vector table's block is still erased";
+    EXPECT_TRUE(std::equal(image.begin() + 1024, image.end(), flash.bytes.begin() + 1024)) << "the rest is written";
 }

@@ -203,15 +203,15 @@ TEST_F(UpdateEngineTest, AFailedDownloadNamesTargetAndVersionAndTheNextUpdateSuc
 TEST_F(UpdateEngineTest, AnErrorStatusDuringTheWriteIsTheOutcomesWhy) {
     int slot = plugBootLoader();
     // Detection's status read, the download's first, the erase's three and the
-    // address pointer's two: the 9th is block 2's end.
+    // address pointer's two: the 9th is the end of block 3, the first written.
     usbsimSetStatusAt(slot, 9, 0x03);
     Run run = update(bootLoaderRequest(pattern(6000)));
     EXPECT_FALSE(run.outcome.succeeded);
     EXPECT_EQ(run.outcome.failedStep, UpdateStep::write);
     EXPECT_EQ(run.outcome.why, "Writing the firmware failed: the boot loader reports errWRITE (the flash could not be "
-                               "written), state dfuDNLOAD-IDLE, after block 2. The tiller stays in its boot loader.");
+                               "written), state dfuDNLOAD-IDLE, after block 3. The tiller stays in its boot loader.");
     EXPECT_TRUE(run.outcome.mayBeInBootLoader);
-    EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD block 3"), 0);
+    EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD block 4"), 0);
 }
 
 // A boot loader that does not leave is no success: the record stays.
@@ -235,9 +235,10 @@ TEST_F(UpdateEngineTest, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
     UsbsimBootLoaderOptions options;
     options.manifestMs = 500;  // still manifesting when the leave request comes
     int slot = plugBootLoader(options);
-    // Detection 6 calls, step 1 one, erase 4, address 3, two blocks 6, end of download 2:
-    // the 23rd call is the leave request's download.
-    usbsimUnplugAtCall(slot, 23);
+    // Detection 6 calls, step 1 one, erase 4, address 3, block 3 three, address
+    // again 3, block 2 three, end of download 2: the 26th call is the leave
+    // request's download.
+    usbsimUnplugAtCall(slot, 26);
     Run run = update(bootLoaderRequest(pattern(4096)));
     EXPECT_TRUE(run.outcome.succeeded);
     EXPECT_EQ(run.logs.err, "");
