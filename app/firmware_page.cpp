@@ -321,6 +321,7 @@ static void runSwitch() {
     switchRefusedNotice.clear();
     writtenVersionNotice.clear();
     UpdateRequest request;
+    request.verify = true;
     request.image = {selectedImageData, selectedTargetName, selectedImageVersion};
     if (recoveringBootLoader()) {
         // Already in its boot loader: only the one the record names is written.

@@ -191,9 +191,7 @@ bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
 
     dfuLog("Getting DFU functional descriptor...");
     unsigned char functional[dfuFunctionalDescriptorLength] = {};
-    int received = libusb_control_transfer(connection.handle, getDescriptorRequestType, getDescriptorRequest,
-                                           dfuFunctionalDescriptorValue, uint16_t(connection.interfaceNumber),
-                                           functional, dfuFunctionalDescriptorLength, descriptorTimeoutMs);
+    int received = dfuRequest(connection, getDescriptorRequestType, getDescriptorRequest, dfuFunctionalDescriptorValue, functional, dfuFunctionalDescriptorLength, descriptorTimeoutMs);
     const std::string untrusted = "The boot loader's DFU functional descriptor is missing, short or not of type "
                                   "0x21: its transfer size is unknown, so nothing is written.";
     if (received < 0) {
@@ -226,8 +224,7 @@ bool getDFUDescriptor(DFUConnection& connection, std::string* why) {
 
     dfuLog("Determining device status...");
     unsigned char reply[dfuStatusLength] = {};
-    result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuGetStatusRequest, 0,
-                                     uint16_t(connection.interfaceNumber), reply, dfuStatusLength, getStatusTimeoutMs);
+    result = dfuRequest(connection, dfuRequestIn, dfuGetStatusRequest, 0, reply, dfuStatusLength, getStatusTimeoutMs);
     if (result < 0) {
         reportFailure(why, std::string("Failed to get device status. Error: ") + libusb_error_name(result));
         return false;

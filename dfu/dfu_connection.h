@@ -22,6 +22,10 @@ struct DFUConnection {
     // The owner's stop request: every wait ends at it, and the download gives
     // up at its next block or wait. Null: never stopped.
     const std::atomic<bool>* stop = nullptr;
+    // What the boot loader said when the last download, read-back or leave
+    // failed (an error status, a refusal), in words for the user; empty when
+    // the failure lines say it all. Set by those calls.
+    std::string failure;
 };
 
 // Releases the interface and closes the handle, if one is open.

@@ -22,13 +22,19 @@ constexpr uint16_t dfuFunctionalDescriptorLength = 9;
 constexpr uint8_t dfuFunctionalDescriptorType = 0x21;
 constexpr uint16_t dfuStatusLength = 6;
 
-// Control time-outs, milliseconds.
+// How long a control request may go unanswered in all, milliseconds; each is
+// sent in shorter slices that look at the stop request (dfuRequest).
 constexpr unsigned descriptorTimeoutMs = 1000;
-constexpr unsigned getStatusTimeoutMs = 5000;
+// A boot loader may hold its status while it erases: real parts answer 2.2 s
+// after an erase and hold it 8 to 10 s through a mass erase of 2 MB.
+constexpr unsigned getStatusTimeoutMs = 15000;
 constexpr unsigned clrStatusTimeoutMs = 10000;
 constexpr unsigned dnloadTimeoutMs = 10000;
 constexpr unsigned leaveStatusTimeoutMs = 10000;
 constexpr unsigned uploadTimeoutMs = 5000;
+
+// bmAttributes of the functional descriptor: bitCanUpload.
+constexpr uint8_t dfuCanUpload = 0x02;
 
 // bState values the flasher acts on.
 constexpr uint8_t dfuStateIdle = 2;

@@ -2,6 +2,7 @@
 
 #include "dfu/dfu_log.h"
 #include "dfu/dfu_protocol.h"
+#include "dfu/dfu_wait.h"
 
 const char* const dfuStateNames[11] = {
     "appIDLE",          "appDETACH",   "dfuIDLE",
@@ -12,7 +13,36 @@ const char* const dfuStateNames[11] = {
 
 const char* dfuStateName(uint8_t state) { return state < 11 ? dfuStateNames[state] : "unknown"; }
 
-const char* dfuStatusText(uint8_t status) { return status == 0 ? "No error condition is present" : "Error condition"; }
+// bStatus 0x00 to 0x0F of DFU 1.1, name and meaning.
+static const char* const dfuStatusNames[16][2] = {
+    {"OK", "No error condition is present"},
+    {"errTARGET", "the address or image is not for this device"},
+    {"errFILE", "the image failed the device's own check"},
+    {"errWRITE", "the flash could not be written"},
+    {"errERASE", "the flash could not be erased"},
+    {"errCHECK_ERASED", "the flash did not read as erased"},
+    {"errPROG", "programming the flash failed"},
+    {"errVERIFY", "the written flash did not verify"},
+    {"errADDRESS", "the address is outside the device's memory"},
+    {"errNOTDONE", "the device expected more data before the end"},
+    {"errFIRMWARE", "the firmware on the device is corrupt and cannot run"},
+    {"errVENDOR", "an error of the device's own kind"},
+    {"errUSBR", "an unexpected USB reset"},
+    {"errPOR", "an unexpected power-on reset"},
+    {"errUNKNOWN", "an error the device cannot name"},
+    {"errSTALLEDPKT", "the device refused a request it did not expect"},
+};
+
+const char* dfuStatusName(uint8_t status) { return status < 16 ? dfuStatusNames[status][0] : "unknown"; }
+
+const char* dfuStatusText(uint8_t status) {
+    return status < 16 ? dfuStatusNames[status][1] : "a status DFU 1.1 does not define";
+}
+
+std::string dfuStatusProblem(const DFUStatus& status) {
+    std::string name = status.status < 16 ? dfuStatusName(status.status) : "status " + std::to_string(status.status);
+    return name + " (" + dfuStatusText(status.status) + "), state " + dfuStateName(status.state);
+}
 
 DFUStatus decodeDFUStatus(const unsigned char reply[6]) {
     DFUStatus s;
@@ -34,27 +64,28 @@ bool decodeDFUFunctionalDescriptor(const unsigned char* bytes, int length, DFUFu
     return true;
 }
 
-bool getDFUStatus(DFUConnection& connection, DFUStatus& out, int* transferResult) {
+bool readDFUStatus(DFUConnection& connection, DFUStatus& out, int& result) {
     unsigned char reply[dfuStatusLength] = {};
-    int result = libusb_control_transfer(connection.handle, dfuRequestIn, dfuGetStatusRequest, 0,
-                                         uint16_t(connection.interfaceNumber), reply, dfuStatusLength,
-                                         getStatusTimeoutMs);
-    if (transferResult) *transferResult = result;
-    if (result < 0) {
-        dfuError(std::string("libusb error in Dfu Get Status: ") + libusb_error_name(result));
-        return false;
-    }
-    if (result < dfuStatusLength) {
-        dfuError("Short read in Dfu Get Status: expected 6, got " + std::to_string(result));
-        return false;
-    }
+    result = dfuRequest(connection, dfuRequestIn, dfuGetStatusRequest, 0, reply, dfuStatusLength, getStatusTimeoutMs);
+    if (result != dfuStatusLength) return false;
     out = decodeDFUStatus(reply);
     return true;
 }
 
+bool getDFUStatus(DFUConnection& connection, DFUStatus& out, int* transferResult) {
+    int result = 0;
+    bool read = readDFUStatus(connection, out, result);
+    if (transferResult) *transferResult = result;
+    if (read) return true;
+    if (result < 0)
+        dfuError(std::string("libusb error in Dfu Get Status: ") + libusb_error_name(result));
+    else
+        dfuError("Short read in Dfu Get Status: expected 6, got " + std::to_string(result));
+    return false;
+}
+
 bool clearDFUStatus(DFUConnection& connection) {
-    int result = libusb_control_transfer(connection.handle, dfuRequestOut, dfuClrStatusRequest, 0,
-                                         uint16_t(connection.interfaceNumber), nullptr, 0, clrStatusTimeoutMs);
+    int result = dfuRequest(connection, dfuRequestOut, dfuClrStatusRequest, 0, nullptr, 0, clrStatusTimeoutMs);
     if (result < 0) {
         dfuError(std::string("libusb error in Dfu Clear Status: ") + libusb_error_name(result));
         return false;

@@ -23,3 +23,19 @@ bool dfuSleepUntil(const DFUConnection& connection, SteadyTime deadline) {
 bool dfuSleepMs(const DFUConnection& connection, long long ms) {
     return dfuSleepUntil(connection, clockNow() + std::chrono::milliseconds(ms));
 }
+
+// A USB request in flight is cut into time-outs this long.
+static constexpr unsigned requestSliceMs = 500;
+
+int dfuRequest(const DFUConnection& connection, uint8_t requestType, uint8_t request, uint16_t value,
+               unsigned char* data, uint16_t length, unsigned limitMs) {
+    SteadyTime deadline = clockNow() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        if (dfuStopRequested(connection)) return LIBUSB_ERROR_INTERRUPTED;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clockNow()).count();
+        unsigned slice = unsigned(std::max<long long>(1, std::min<long long>(left, requestSliceMs)));
+        int result = libusb_control_transfer(connection.handle, requestType, request, value,
+                                             uint16_t(connection.interfaceNumber), data, length, slice);
+        if (result != LIBUSB_ERROR_TIMEOUT || clockNow() >= deadline) return result;
+    }
+}

@@ -74,6 +74,12 @@ static std::string imageRefusal(const UpdateRequest& request) {
            " tiller: nothing was switched.";
 }
 
+// A sentence of the flasher's, to follow a colon.
+static std::string sentenceInside(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
 // One run of the sequence, on the worker.
 class UpdateRun {
 public:
@@ -95,7 +101,7 @@ public:
             target = request.target.bootLoader;
         }
         bool done = findBootLoader(switched ? DFUSettle::afterSwitch : DFUSettle::none) && readDescriptor() &&
-                    writeImage() && noteRestart() && leave();
+                    writeImage() && (!request.verify || verifyWritten()) && noteRestart() && leave();
         closeDFUDevice(connection);
         return done && awaitRestart() ? succeed() : outcome;
     }
@@ -176,10 +182,15 @@ private:
         shared.post(UpdateStep::verify);
         const std::vector<uint8_t>& image = request.image.bytes;
         std::vector<uint8_t> back;
-        if (!readDFUMemory(connection, flashStartAddress, image.size(), back)) {
-            verifyFailure = "verify: the flash could not be read back";
-            return false;
+        DFUReadBack read = readDFUMemory(connection, flashStartAddress, image.size(), back);
+        // Read-out protection: the status checks of the write still stand.
+        if (read == DFUReadBack::refused) {
+            dfuError(connection.failure);
+            notice = connection.failure;
+            return true;
         }
+        if (read == DFUReadBack::failed)
+            return fail(UpdateStep::verify, "verify: the flash could not be read back", true);
         auto mismatch = std::mismatch(image.begin(), image.end(), back.begin(), back.end());
         if (mismatch.first != image.end()) {
             size_t at = size_t(mismatch.first - image.begin());
@@ -187,8 +198,7 @@ private:
             std::snprintf(text, sizeof text,
                           "verify failed: the flash differs from the image at 0x%08zx (0x%02x, expected 0x%02x)",
                           size_t(flashStartAddress) + at, unsigned(*mismatch.second), unsigned(*mismatch.first));
-            verifyFailure = text;
-            return false;
+            return fail(UpdateStep::verify, text, true);
         }
         return true;
     }
@@ -207,26 +217,30 @@ private:
             std::lock_guard<std::mutex> lock(shared.mutex);
             shared.progress = downloadShare(percent);
         };
-        std::function<bool()> verify;
-        if (request.verify) verify = [this] { return verifyWritten(); };
-        bool ok = downloadFirmwareImage(connection, image.bytes, flashStartAddress, onProgress, verify);
+        bool ok = downloadFirmwareImage(connection, image.bytes, flashStartAddress, onProgress);
         dfuLog(std::string("\n>>> Upload From Buffer Returned: ") + (ok ? "SUCCESS" : "FAILURE"));
         if (ok) return true;
-        if (!verifyFailure.empty()) return fail(UpdateStep::verify, verifyFailure, true);
         dfuError("Failed to upload firmware from memory (" + image.model + " " + image.version + ")");
-        return fail(UpdateStep::write, "Writing the firmware failed; the tiller stays in its boot loader.", true);
+        if (connection.failure.empty())
+            return fail(UpdateStep::write, "Writing the firmware failed; the tiller stays in its boot loader.", true);
+        return fail(UpdateStep::write,
+                    "Writing the firmware failed: " + sentenceInside(connection.failure) +
+                        " The tiller stays in its boot loader.",
+                    true);
     }
 
+    // The end of the download and the leave request both count: a boot
+    // loader that refused either, or reported an error, may still be there.
     bool leave() {
         {
             std::lock_guard<std::mutex> lock(shared.mutex);
             shared.progress = 1.0f;
         }
         shared.post(UpdateStep::leave);
-        // The download's end already started manifestation: whatever this
-        // says, the device is on its way out of DFU mode.
-        leaveDFUMode(connection);
-        return true;
+        if (endDFUDownload(connection) && leaveDFUMode(connection)) return true;
+        if (stopped()) return fail(UpdateStep::leave, "Stopped while the boot loader was let go: the program is closing.", true);
+        std::string why = connection.failure.empty() ? "The boot loader could not be let go." : connection.failure;
+        return fail(UpdateStep::leave, why + " The tiller may still be in its boot loader.", true);
     }
 
     // The model the tiller comes back as: the target's, else the package's
@@ -277,6 +291,7 @@ private:
         success.writtenVersion = request.image.version;
         success.restartedTiller = restartedTiller;
         success.restartUnchecked = restartUnchecked;
+        success.notice = notice;
         return success;
     }
 
@@ -286,10 +301,10 @@ private:
     BootLoaderTarget target;
     bool keepRecord = false;
     UpdateRecord record;
-    std::string verifyFailure;
     TillerRestart restart;
     DeviceId restartedTiller;
     bool restartUnchecked = false;
+    std::string notice;  // for the outcome of a success
     UpdateOutcome outcome;
 };
 

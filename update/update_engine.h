@@ -62,7 +62,9 @@ struct UpdateTarget {
 struct UpdateRequest {
     UpdateImage image;
     UpdateTarget target;
-    bool verify = false;     // read the written range back before the boot loader is left
+    // Read the written range back and compare it before the boot loader is
+    // left (the page always; voka-pack unless --no-verify).
+    bool verify = false;
     std::string recordPath;  // where the update record lives; empty: keep none
     // The record to write: its package path, and for a boot loader named by a
     // record that record. The engine sets the model and the image version and
@@ -86,6 +88,8 @@ struct UpdateOutcome {
     // A success without a known model (a raw image to a boot loader of no
     // known model): there was no tiller to wait for, and none was seen.
     bool restartUnchecked = false;
+    // A success's one line to show beside it: the read-back was refused.
+    std::string notice;
 };
 
 struct UpdateReport {

@@ -257,7 +257,9 @@ static ControlReply getStatus(BootLoaderModel& boot, SteadyTime now) {
     default:
         break;
     }
-    return statusReply(boot, poll);
+    ControlReply reply = statusReply(boot, poll);
+    if (boot.statusFaultAt > 0 && --boot.statusFaultAt == 0 && !reply.data.empty()) reply.data[0] = boot.statusFault;
+    return reply;
 }
 
 ControlReply bootLoaderClassRequest(BootLoaderModel& boot, const SetupPacket& setup, const std::vector<uint8_t>& out,
@@ -296,6 +298,10 @@ ControlReply bootLoaderClassRequest(BootLoaderModel& boot, const SetupPacket& se
             reply.data = {0x00, 0x21, 0x41, 0x92};
             boot.state = dfuUPLOAD_IDLE;
             return reply;
+        }
+        if (boot.options.readProtected) {
+            boot.status = errTARGET;
+            return stallInto(boot);
         }
         uint64_t start = boot.addressPointer + uint64_t(setup.value - 2) * boot.options.transferSize;
         if (start > 0xFFFFFFFFull || !inStorage(boot, uint32_t(start), 1)) return stallInto(boot);

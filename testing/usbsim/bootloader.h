@@ -14,7 +14,7 @@ enum DfuState : uint8_t {
 
 enum DfuStatusCode : uint8_t {
     statusOK = 0x00, errTARGET = 0x01, errWRITE = 0x03, errERASE = 0x04, errADDRESS = 0x08,
-    errUNKNOWN = 0x0E, errSTALLEDPKT = 0x0F
+    errCHECK_ERASED = 0x05, errUNKNOWN = 0x0E, errSTALLEDPKT = 0x0F
 };
 
 struct MemorySegment {
@@ -46,6 +46,10 @@ struct BootLoaderModel {
     SteadyTime busyUntil = SteadyTime::min();
     SteadyTime resetAt = SteadyTime::max();  // end of manifestation: the device resets
     bool manifestStarted = false;            // set when dfuMANIFEST begins, for the bus to note
+    // Fault: the statusFaultAt-th DFU_GETSTATUS from now answers with this
+    // bStatus, its state as it is (0: none pending).
+    int statusFaultAt = 0;
+    uint8_t statusFault = 0;
 };
 
 bool bootLoaderCreate(BootLoaderModel& boot, const UsbsimBootLoaderOptions& options, std::string* error);

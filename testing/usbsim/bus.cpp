@@ -244,6 +244,7 @@ static SteadyTime deadlineFor(unsigned timeoutMs, SteadyTime now) {
 
 // A fault injected with usbsimFailNextTransfer; a time-out first waits its time.
 bool takeFault(std::unique_lock<std::mutex>& lock, Slot& slot, SteadyTime deadline, int& result) {
+    if (slot.unresponsive) slot.failNext = LIBUSB_ERROR_TIMEOUT;
     if (!slot.failNext) return false;
     result = slot.failNext;
     slot.failNext = 0;

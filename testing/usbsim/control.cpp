@@ -125,6 +125,12 @@ void usbsimFailNextTransfer(int id, int libusbError) {
     if (Slot* slot = findSlot(id)) slot->failNext = libusbError;
 }
 
+void usbsimSetUnresponsive(int id, bool unresponsive) {
+    WakeBlockedCalls wake;
+    auto lock = lockBusRaw();
+    if (Slot* slot = findSlot(id)) slot->unresponsive = unresponsive;
+}
+
 void usbsimSetDescriptorFails(int id, bool fails) {
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) slot->descriptorFails = fails;
@@ -144,6 +150,14 @@ void usbsimSetNoPermission(int id, bool denied) {
 void usbsimSetShortStatus(int id, int bytes) {
     auto lock = lockBusRaw();
     if (Slot* slot = findSlot(id)) slot->boot.options.shortStatus = bytes;
+}
+
+void usbsimSetStatusAt(int id, int n, uint8_t bStatus) {
+    auto lock = lockBusRaw();
+    if (Slot* slot = findSlot(id)) {
+        slot->boot.statusFaultAt = n > 0 ? n : 0;
+        slot->boot.statusFault = bStatus;
+    }
 }
 
 void usbsimSetStaysBusy(int id, bool busy) {

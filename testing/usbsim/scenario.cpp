@@ -66,6 +66,7 @@ static bool bootLoaderKey(UsbsimBootLoaderOptions& o, bool& layoutsGiven, const 
     else if (key == "detach_timeout") ok = number(value, 0xFFFF, n), o.detachTimeout = uint16_t(n);
     else if (key == "dfu_version") ok = number(value, 0xFFFF, n), o.dfuVersion = uint16_t(n);
     else if (key == "flash_fill") ok = number(value, 0xFF, n), o.flashFill = uint8_t(n);
+    else if (key == "read_protected") ok = number(value, 1, n), o.readProtected = n != 0;
     else if (key == "short_status") ok = number(value, 5, n), o.shortStatus = int(n);
     else if (key == "stays_busy") ok = flag(value, o.staysBusy);
     else if (key == "flash_dump") o.flashDumpPath = value;

@@ -21,6 +21,7 @@ struct Slot {
     // faults
     int unplugAtCall = 0;
     int failNext = 0;
+    bool unresponsive = false;  // every control transfer waits out its time-out
     bool descriptorFails = false;
     bool noPermission = false;  // its nodes cannot be opened (no udev rule for the user)
     int heldTransfers = 0;      // control transfers waiting for a busy boot loader

@@ -49,6 +49,7 @@ struct UsbsimBootLoaderOptions {
     uint16_t dfuVersion = 0x011A;
     uint8_t flashFill = 0x00;       // flash content before anything is erased
     bool staysBusy = false;         // GETSTATUS reports dfuDNBUSY for ever
+    bool readProtected = false;     // read-out protection: every data upload stalls with errTARGET
     int shortStatus = -1;           // 0..5: GETSTATUS answers with only this many bytes
     // Model of the tiller that comes back after manifestation when the slot
     // was plugged as a boot loader; none means the boot loader comes back.
@@ -136,12 +137,16 @@ void usbsimUnplug(int slot);
 void usbsimUnplugAtCall(int slot, int n);  // the n-th call on this device from now (1 = next) finds it gone
 void usbsimUnplugAt(int slot, SteadyTime when);
 void usbsimFailNextTransfer(int slot, int libusbError);  // the next transfer fails with this error
+// Every control transfer to it waits out its time-out and fails with LIBUSB_ERROR_TIMEOUT.
+void usbsimSetUnresponsive(int slot, bool unresponsive);
 void usbsimSetDescriptorFails(int slot, bool fails);     // device and configuration descriptors cannot be read
 // Its usbfs and hidraw nodes cannot be opened by this user: libusb_open fails
 // with LIBUSB_ERROR_ACCESS, hid_open_path fails, hid_enumerate still lists it.
 void usbsimSetNoPermission(int slot, bool denied);
 int usbsimHeldTransfers(int slot);  // control transfers held now while the boot loader is busy
 void usbsimSetShortStatus(int slot, int bytes);           // -1 for full DFU_GETSTATUS replies
+// The n-th DFU_GETSTATUS from now (1 = next) answers with this bStatus, its state unchanged.
+void usbsimSetStatusAt(int slot, int n, uint8_t bStatus);
 void usbsimSetStaysBusy(int slot, bool busy);
 void usbsimSetIgnoresSwitch(int slot, bool ignores);
 void usbsimSetSilent(int slot, bool silent);

@@ -274,7 +274,17 @@ TEST(DfuStatusText, StatesAndStatusTexts) {
     EXPECT_STREQ(dfuStateName(11), "unknown");
     EXPECT_STREQ(dfuStateName(255), "unknown");
     EXPECT_STREQ(dfuStatusText(0), "No error condition is present");
-    EXPECT_STREQ(dfuStatusText(1), "Error condition");
+    // Each error status by its DFU 1.1 name, for the failure lines.
+    EXPECT_STREQ(dfuStatusName(0), "OK");
+    EXPECT_STREQ(dfuStatusName(1), "errTARGET");
+    EXPECT_STREQ(dfuStatusName(5), "errCHECK_ERASED");
+    EXPECT_STREQ(dfuStatusName(15), "errSTALLEDPKT");
+    EXPECT_STREQ(dfuStatusName(16), "unknown");
+    EXPECT_STREQ(dfuStatusText(3), "the flash could not be written");
+    EXPECT_STREQ(dfuStatusText(200), "a status DFU 1.1 does not define");
+    EXPECT_EQ(dfuStatusProblem(DFUStatus{4, 0, 10, 0}), "errERASE (the flash could not be erased), state dfuERROR");
+    EXPECT_EQ(dfuStatusProblem(DFUStatus{77, 0, 5, 0}),
+              "status 77 (a status DFU 1.1 does not define), state dfuDNLOAD-IDLE");
     const unsigned char reply[6] = {0x0A, 0x01, 0x02, 0x03, 0x04, 0x07};
     DFUStatus s = decodeDFUStatus(reply);
     EXPECT_EQ(s.status, 0x0A);

@@ -177,6 +177,38 @@ TEST_F(VokaPackFlash, ARawImageAndTheSerialFilter) {
         << r.out;
 }
 
+// The read-back is the default; --no-verify skips it and --verify is kept for scripts.
+TEST_F(VokaPackFlash, TheReadBackIsTheDefault) {
+    std::string file = package();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool readBack;
+    } cases[] = {
+        {"by default", {}, true},
+        {"--verify, as before", {"--verify"}, true},
+        {"--no-verify", {"--no-verify"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "trace.txt");
+        std::vector<std::string> arguments = {"flash", file};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ToolRun r = run(arguments, "tiller cpt " + dump() + "\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(readText(folder / "trace.txt"), "DFU_UPLOAD"), c.readBack);
+        EXPECT_EQ(contains(r.out, "Verified 9000 bytes.\n"), c.readBack) << r.out;
+    }
+    // Read-out protection: one line, and the update goes on.
+    fs::remove(folder / "trace.txt");
+    ToolRun r = run({"flash", file, "--model", "CPT"}, "bootloader read_protected=1 returns=cpt " + dump() + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "The boot loader does not allow the flash to be read back (read-out protection); the "
+                                "written image was not compared.\n"))
+        << r.out;
+    EXPECT_TRUE(flashHolds(cptImage));
+}
+
 TEST_F(VokaPackFlash, VerifyPassesOrStopsBeforeTheDeviceRestarts) {
     std::string file = package();
     ToolRun r = run({"flash", file, "--verify"}, "tiller cpt " + dump() + "\n");
@@ -213,6 +245,13 @@ TEST_F(VokaPackFlash, NoDeviceAndAFailedDownloadHaveTheirOwnExitCodes) {
     EXPECT_TRUE(contains(r.err, "voka-pack: the download failed; the device stays in its boot loader")) << r.err;
     r = run({"flash", file, "--model", "XY"}, "tiller cpt\n");
     EXPECT_EQ(r.status, 2);
+    // Written, but it stays in DFU mode after the leave request (manifestation tolerant).
+    r = run({"flash", file, "--model", "CPT"}, "bootloader attributes=0x0F\n");
+    EXPECT_EQ(r.status, 5) << "a boot loader that was not let go is no success";
+    EXPECT_TRUE(contains(r.err, "voka-pack: the image was written, but the boot loader did not leave DFU mode: it "
+                                "reports state dfuIDLE after the leave request. The tiller may still be in its boot "
+                                "loader. Unplug it and plug it in; if it does not start, run the same command again\n"))
+        << r.err;
 }
 
 // Any STM32 board in DFU mode has the boot loader's IDs: the tool writes one

@@ -724,6 +724,11 @@ TEST_F(UpdateFromThePage, ASealedPackageIsWrittenAndThePollerReadsTheNewVersion)
     ASSERT_TRUE(succeeded());
     EXPECT_FALSE(failed());
     EXPECT_TRUE(flashHolds(slot, image));
+    std::string trace;
+    for (const std::string& line : usbsimTrace()) trace += line + "\n";
+    size_t readBack = trace.find("DFU_UPLOAD");
+    ASSERT_NE(readBack, std::string::npos) << "the page always reads the written image back";
+    EXPECT_LT(readBack, trace.find("\"DFU_DNLOAD zero-length\"")) << "before the boot loader is let go";
     runUiFrame(frame);
     EXPECT_TRUE(popupShown(successPopupName));
     EXPECT_FALSE(popupShown(failurePopupName));

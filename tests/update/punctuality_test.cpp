@@ -26,19 +26,25 @@ TEST_F(Punctuality, SlowErasesCompleteOrFailCleanly) {
         bool succeeds;
         const char* errorLine;  // expected on the error stream when it fails
     } cases[] = {
-        // 2.2 s for a 128 KiB sector, bwPollTimeout 5 ms.
+        // Real parts answer 2.2 s after an erase, and a mass erase of a 2 MB
+        // part takes 8 to 10 s; bwPollTimeout 5 ms all the while.
         {"status held until the erase is done", UsbsimBusyMode::hold, 2200, true, nullptr},
         {"dfuDNBUSY answered while erasing", UsbsimBusyMode::answer, 2200, true, nullptr},
         {"status stalled while erasing", UsbsimBusyMode::stall, 2200, true, nullptr},
-        // Beyond the 5 s status time-out.
-        {"held past the status time-out", UsbsimBusyMode::hold, 6000, false,
+        {"2 MB mass erase, status held", UsbsimBusyMode::hold, 10000, true, nullptr},
+        {"2 MB mass erase, dfuDNBUSY answered", UsbsimBusyMode::answer, 10000, true, nullptr},
+        {"2 MB mass erase, status stalled", UsbsimBusyMode::stall, 10000, true, nullptr},
+        // A status request is waited for at most 15 s.
+        {"held past the status wait", UsbsimBusyMode::hold, 16000, false,
          "libusb error in Dfu Get Status: LIBUSB_ERROR_TIMEOUT\nDfu Get Status failed during download poll\n"
          "Failed to send erase command.\nFailed to erase memory.\n"},
-        // 301 waits of 10 ms: 3.01 s.
-        {"busy past the poll limit", UsbsimBusyMode::answer, 4000, false,
-         "Download poll timeout - device stuck in Dfu DNBUSY state\nFailed to send erase command.\n"},
-        {"stalled past the poll limit", UsbsimBusyMode::stall, 4000, false,
-         "Download poll timeout - device stuck in Dfu DNBUSY state\nFailed to send erase command.\n"},
+        // A mass erase may keep the device busy for 120 s at most.
+        {"busy past the mass erase's deadline", UsbsimBusyMode::answer, 130000, false,
+         "The boot loader stayed busy for more than 120 s on one request: the update is stopped.\n"
+         "Failed to send erase command.\n"},
+        {"stalled past the mass erase's deadline", UsbsimBusyMode::stall, 130000, false,
+         "The boot loader stayed busy for more than 120 s on one request: the update is stopped.\n"
+         "Failed to send erase command.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

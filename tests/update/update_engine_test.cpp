@@ -211,13 +211,46 @@ TEST_F(UpdateEngineTest, AFailedDownloadNamesTargetAndVersionAndTheNextUpdateSuc
     }
 }
 
+// The boot loader's own word on a failed write reaches the outcome.
+TEST_F(UpdateEngineTest, AnErrorStatusDuringTheWriteIsTheOutcomesWhy) {
+    int slot = plugBootLoader();
+    // Detection's status read, the download's first, the erase's three and the
+    // address pointer's two: the 9th is the end of block 3, the first written.
+    usbsimSetStatusAt(slot, 9, 0x03);
+    Run run = update(bootLoaderRequest(pattern(6000)));
+    EXPECT_FALSE(run.outcome.succeeded);
+    EXPECT_EQ(run.outcome.failedStep, UpdateStep::write);
+    EXPECT_EQ(run.outcome.why, "Writing the firmware failed: the boot loader reports errWRITE (the flash could not be "
+                               "written), state dfuDNLOAD-IDLE, after block 3. The tiller stays in its boot loader.");
+    EXPECT_TRUE(run.outcome.mayBeInBootLoader);
+    EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD block 4"), 0);
+}
+
+// A boot loader that does not leave is no success: the record stays.
+TEST_F(UpdateEngineTest, ABootLoaderThatStaysInDfuModeFailsTheLeave) {
+    UsbsimBootLoaderOptions options;
+    options.attributes = 0x0F;  // manifestation tolerant: back to dfuIDLE, on the bus
+    plugBootLoader(options);
+    UpdateRequest request = bootLoaderRequest(pattern(3000));
+    request.recordPath = recordPath();
+    Run run = update(request);
+    EXPECT_FALSE(run.outcome.succeeded);
+    EXPECT_FALSE(run.outcome.stopped);
+    EXPECT_EQ(run.outcome.failedStep, UpdateStep::leave);
+    EXPECT_EQ(run.outcome.why, "The boot loader did not leave DFU mode: it reports state dfuIDLE after the leave "
+                               "request. The tiller may still be in its boot loader.");
+    EXPECT_TRUE(run.outcome.mayBeInBootLoader);
+    EXPECT_TRUE(std::filesystem::exists(recordPath())) << "the record is kept";
+}
+
 TEST_F(UpdateEngineTest, UnpluggedDuringTheLeaveRequestIsStillASuccess) {
     UsbsimBootLoaderOptions options;
     options.manifestMs = 500;  // still manifesting when the leave request comes
     int slot = plugBootLoader(options);
-    // Detection 6 calls, step 1 one, erase 4, address 3, two blocks 6, end of download 2:
-    // the 23rd call is the leave request's download.
-    usbsimUnplugAtCall(slot, 23);
+    // Detection 6 calls, step 1 one, erase 4, address 3, block 3 three, address
+    // again 3, block 2 three, end of download 2: the 26th call is the leave
+    // request's download.
+    usbsimUnplugAtCall(slot, 26);
     Run run = update(rawRequest(pattern(4096)));
     EXPECT_TRUE(run.outcome.succeeded);
     EXPECT_EQ(run.logs.err, "");
@@ -289,6 +322,58 @@ TEST_F(UpdateEngineTest, AStopRequestEndsTheDetectionWithinASecond) {
     EXPECT_EQ(outcome->why, "Stopped looking for the boot loader: the program is closing.");
 }
 
+// Quitting while a USB request of the flasher is in flight, at each long
+// step: the request is cut short and the run ends within a second.
+TEST_F(UpdateEngineTest, AStopDuringAnyLongRequestEndsTheRunWithinASecond) {
+    struct Case {
+        const char* name;
+        UpdateStep step;        // the device goes quiet as this step begins
+        bool heldErase;         // instead: it holds its status through a 12 s erase
+    } cases[] = {
+        {"a status held through a long erase", UpdateStep::write, true},
+        {"a request of the write never answered", UpdateStep::write, false},
+        {"a request of the read-back never answered", UpdateStep::verify, false},
+        {"the end of the download never answered", UpdateStep::leave, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        if (c.heldErase) options.eraseMs = 12000;  // bwPollTimeout stays 5 ms, the status is held
+        int slot = plugBootLoader(options);
+        std::atomic<long long> stepBegan{-1};  // virtual milliseconds
+        engine.setStepHookForTests([&, slot](UpdateStep step) {
+            if (step != c.step) return;
+            if (!c.heldErase) usbsimSetUnresponsive(slot, true);
+            stepBegan.store(std::chrono::duration_cast<std::chrono::milliseconds>(clockNow().time_since_epoch()).count());
+        });
+        UpdateRequest request = bootLoaderRequest(pattern(5000));
+        request.verify = true;
+        std::optional<UpdateOutcome> outcome;
+        SteadyTime stoppedAt{};
+        capture([&] {
+            ASSERT_TRUE(engine.start(request));
+            ASSERT_TRUE(eventually([&] {
+                long long began = stepBegan.load();
+                return began >= 0 && clockNow().time_since_epoch() >= std::chrono::milliseconds(began + 3000);
+            })) << "the step began and its request has been in flight for 3 s";
+            EXPECT_EQ(engine.take().step, c.step) << "still in it";
+            stoppedAt = clockNow();
+            engine.stop();
+            ASSERT_TRUE(eventually([&] {
+                outcome = engine.take().outcome;
+                return outcome.has_value();
+            }));
+        });
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_LT(clockNow() - stoppedAt, std::chrono::seconds(1));
+        EXPECT_TRUE(outcome->stopped);
+        EXPECT_FALSE(outcome->succeeded);
+        EXPECT_EQ(outcome->failedStep, c.step);
+        engine.setStepHookForTests(nullptr);
+    }
+}
+
 TEST_F(UpdateEngineTest, AFunctionalDescriptorThatCannotBeTrustedWritesNothing) {
     UsbsimBootLoaderOptions options;
     options.functional = UsbsimFunctional::shortened;
@@ -348,6 +433,38 @@ TEST_F(UpdateEngineTest, TheReadBackPassesOrStopsBeforeTheDeviceRestarts) {
             EXPECT_TRUE(run.outcome.mayBeInBootLoader);
             EXPECT_EQ(end, texts.size()) << "the device stays in its boot loader";
         }
+    }
+}
+
+// A boot loader with read-out protection refuses the read-back: the run says
+// so once and goes on to its status checks and the leave.
+TEST_F(UpdateEngineTest, AReadBackTheBootLoaderRefusesIsNamedAndTheUpdateGoesOn) {
+    struct Case {
+        const char* name;
+        bool readProtected;
+        uint8_t attributes;
+    } cases[] = {
+        {"every upload stalls", true, 0x0B},
+        {"the descriptor says it cannot upload", false, 0x09},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        UsbsimBootLoaderOptions options;
+        options.readProtected = c.readProtected;
+        options.attributes = c.attributes;
+        int slot = plugReturningBootLoader(options);
+        std::vector<uint8_t> image = pattern(5000, 6);
+        UpdateRequest request = bootLoaderRequest(image);
+        request.verify = true;
+        Run run = update(request);
+        const std::string line = "The boot loader does not allow the flash to be read back (read-out protection); "
+                                 "the written image was not compared.";
+        EXPECT_TRUE(run.outcome.succeeded) << run.outcome.why << run.logs.err;
+        EXPECT_EQ(run.outcome.notice, line);
+        EXPECT_TRUE(contains(run.logs.err, line + "\n")) << run.logs.err;
+        EXPECT_EQ(count(requestTexts(), "DFU_DNLOAD zero-length"), 2) << "the end of the download and the leave";
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), usbsimFlash(slot).bytes.begin()));
     }
 }
 

@@ -62,6 +62,11 @@ void listBootLoadersOn(std::FILE* stream, const std::vector<BootLoaderOnBus>& lo
     std::fflush(stream);
 }
 
+std::string sentenceAfterComma(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
 // What an update that did not succeed ends the tool with: its line on the
 // error stream and its exit status.
 int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
@@ -79,9 +84,15 @@ int failedUpdate(const UpdateOutcome& outcome, const std::string& model) {
         return failWith(flashVerifyMismatch, why);
     case UpdateStep::awaitRestart:
         return failWith(flashNoRestart, why);
+    // The image went in, but the device was not seen to let go of DFU mode.
+    case UpdateStep::leave:
+        return failWith(flashDownloadFailed, "the image was written, but " + sentenceAfterComma(why) +
+                                                 " Unplug it and plug it in; if it does not start, run the same "
+                                                 "command again");
     default:
         return failWith(flashDownloadFailed, "the download failed; the device stays in its boot loader, "
-                                             "run the same command again to write it");
+                                             "run the same command again to write it" +
+                                                 (why.empty() ? std::string() : " (" + why + ")"));
     }
 }
 
@@ -215,9 +226,8 @@ int runFlash(const FlashOptions& options) {
     stopUsb();
     const UpdateOutcome& outcome = *report.outcome;
     if (!outcome.succeeded) return failedUpdate(outcome, model);
-    if (options.verify) {
-        std::printf("Verified %zu bytes.\n", image.size());
-    }
+    if (!outcome.notice.empty()) std::printf("%s\n", outcome.notice.c_str());
+    else if (options.verify) std::printf("Verified %zu bytes.\n", image.size());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!awaitingRestart) restartSeconds = seconds;
     std::printf("Flashed %zu bytes in %.1f s; the device restarts with its new firmware.\n", image.size(),

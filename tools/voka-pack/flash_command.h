@@ -8,7 +8,7 @@ struct FlashOptions {
     std::string model;   // "CPT", "FO" or empty: the connected tiller's
     std::string serial;  // only the boot loader with this serial number
     std::string port;    // only the boot loader at this bus position, "BUS-PORTS"
-    bool verify = false; // read the flash back before the device leaves DFU mode
+    bool verify = true;  // read the flash back and compare it before the device leaves DFU mode
     bool verbose = false;  // the flasher's own progress lines as well
 };
 

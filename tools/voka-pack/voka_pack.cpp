@@ -209,7 +209,10 @@ int main(int argc, char** argv) {
     flash->add_option("--serial", flashOptions.serial, "only the boot loader with this USB serial number");
     flash->add_option("--port", flashOptions.port,
                       "only the boot loader at this USB position, BUS-PORTS as in 1-2.3 (listed when several are there)");
-    flash->add_flag("--verify", flashOptions.verify, "read the flash back and compare it before the device restarts");
+    bool noVerify = false, verifyAsked = false;
+    flash->add_flag("--no-verify", noVerify, "do not read the flash back and compare it before the device restarts");
+    // The read-back is the default now; scripts that ask for it keep working.
+    flash->add_flag("--verify", verifyAsked, "the default: read the flash back and compare it before the device restarts");
     flash->add_flag("-v,--verbose", flashOptions.verbose, "show the flasher's own progress lines");
 
     try {
@@ -228,8 +231,10 @@ int main(int argc, char** argv) {
             return runSeal(inPath, outPath, keyText, nonceLength);
         if (info->parsed())
             return runInfo(path, keyText);
-        if (flash->parsed())
+        if (flash->parsed()) {
+            flashOptions.verify = !noVerify;
             return runFlash(flashOptions);
+        }
         return runExtract(path, name, outPath, keyText);
     } catch (const std::exception& e) {
         return fail(e.what());
