@@ -152,7 +152,7 @@ int runFlash(const FlashOptions& options) {
         model = !tillersOfModel(bus, "CPT").empty() ? "CPT" : !tillersOfModel(bus, "FO").empty() ? "FO" : "";
     if (tillerNamed && modelName(deviceKindOf(*tillerNamed)) != model) {
         stopUsb();
-        return failWith(flashNoDevice, "the tiller at port " + options.port + " is a " +
+        return failWith(flashNoDevice, "the tiller at " + placeOf(*tillerNamed) + " is a " +
                                            modelName(deviceKindOf(*tillerNamed)) + " tiller, not " +
                                            (model == "FO" ? "an " : "a ") + model + " one; nothing is written");
     }
