@@ -2,6 +2,7 @@
 
 #include "device/boot_loader_watch.h"
 #include "device/bus_device.h"
+#include "device/bus_place_order.h"
 #include "device/device_poller.h"
 #include "device/device_state.h"
 #include "device/provisional_holder.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 
 using namespace std::chrono_literals;
 
@@ -98,7 +98,8 @@ static std::vector<DeviceEntry> listConnectedDevices() {
             if (deviceKindOf(device) == DeviceKind::bootLoader) break;
         }
         std::sort(ofModel.begin(), ofModel.end(), [](const DeviceEntry& a, const DeviceEntry& b) {
-            return std::tie(a.busPosition, a.busIdentity) < std::tie(b.busPosition, b.busIdentity);
+            if (a.busPosition != b.busPosition) return busPlaceBefore(a.busPosition, b.busPosition);
+            return busPlaceBefore(a.busIdentity, b.busIdentity);
         });
         for (DeviceEntry& row : ofModel) {
             if (ofModel.size() > 1) row.name += placeText(row);

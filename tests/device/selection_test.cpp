@@ -72,6 +72,22 @@ TEST_F(SelectionTest, ListIsInCatalogueOrderWhateverThePlugOrder) {
     }
 }
 
+// Two of one model are listed by port as numbers, whatever the plug order:
+// port 2 before port 10, though "1-10" comes first as text.
+TEST_F(SelectionTest, TwoOfOneModelAreListedByPortNumber) {
+    for (uint8_t port : {10, 2, 3}) {
+        UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+        options.port = port;
+        usbsimPlugTiller(options);
+    }
+    scanNow();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"VOKA Steering Tiller CPT (port 1-2)",
+                                                       "VOKA Steering Tiller CPT (port 1-3)",
+                                                       "VOKA Steering Tiller CPT (port 1-10)"}));
+    EXPECT_EQ(selectedDeviceIndex.load(), 0);
+    stopPollerNow();
+}
+
 TEST_F(SelectionTest, FirstScanHoldsTheDeviceUntilThePollerTakesOver) {
     int slot = usbsimPlugTiller(tiller(UsbsimModel::cpt));
     scanNow();

@@ -110,8 +110,9 @@ protected:
 
     std::string dump() const { return "flash_dump=" + (folder / "flash.bin").string(); }
 
-    bool flashHolds(const std::vector<uint8_t>& image) const {
-        std::vector<uint8_t> flash = readBytes(folder / "flash.bin");
+    bool flashHolds(const std::vector<uint8_t>& image) const { return flashHoldsIn("flash.bin", image); }
+    bool flashHoldsIn(const char* dumpName, const std::vector<uint8_t>& image) const {
+        std::vector<uint8_t> flash = readBytes(folder / dumpName);
         return flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
     }
 };
@@ -279,7 +280,7 @@ TEST_F(VokaPackFlash, ABootLoaderIsWrittenDirectlyOnlyWhenItCannotBeAnotherBoard
         {"--serial names one", foreign + "bootloader serial=OURS1 port=3 returns=cpt " + dump() + "\n", {"--serial", "OURS1"},
          0, "Writing the boot loader at port 1-3, serial OURS1 directly.\n", true},
         {"--port names none", foreign, {"--port", "1-3"}, 3,
-         "voka-pack: no boot loader at port 1-3; nothing is written. On the bus:\n", false},
+         "voka-pack: no tiller and no boot loader at port 1-3; nothing is written. On the bus:\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +301,102 @@ TEST_F(VokaPackFlash, ABootLoaderIsWrittenDirectlyOnlyWhenItCannotBeAnotherBoard
         EXPECT_FALSE(contains(trace, "dev1 0483:df11 ctrl 21 ")) << trace;
         EXPECT_FALSE(contains(trace, "dev1 0483:df11 ctrl a1 ")) << trace;
     }
+}
+
+// A firmware update never guesses which tiller it writes: with two of the
+// image's model running, only the one --port names is switched.
+TEST_F(VokaPackFlash, TwoTillersOfTheModelAreSwitchedOnlyByPort) {
+    const std::string dumpAt2 = " flash_dump=" + path("flash2.bin"), dumpAt3 = " flash_dump=" + path("flash3.bin");
+    const std::string twoCpt = "tiller cpt port=2" + dumpAt2 + "\ntiller cpt port=3" + dumpAt3 + "\n";
+    const char* refused = "voka-pack: 2 CPT tillers are connected and an update must not guess which; nothing is "
+                          "written. Name one with --port:\n"
+                          "  CPT tiller at port 1-2\n"
+                          "  CPT tiller at port 1-3\n";
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::vector<std::string> options;
+        int status;
+        const char* said;        // the whole standard error, or a line of standard output on success
+        const char* writtenDump; // the dump that holds the image; nullptr: neither
+    } cases[] = {
+        {"two of the model, none named", twoCpt, {}, 3, refused, nullptr},
+        {"the model named, still two", twoCpt, {"--model", "CPT"}, 3, refused, nullptr},
+        {"listed by port as numbers", "tiller cpt port=10\ntiller cpt port=2\n", {}, 3,
+         "voka-pack: 2 CPT tillers are connected and an update must not guess which; nothing is written. Name one "
+         "with --port:\n  CPT tiller at port 1-2\n  CPT tiller at port 1-10\n",
+         nullptr},
+        {"--port names the second", twoCpt, {"--port", "1-3"}, 0,
+         "Switching the CPT tiller at port 1-3 into its boot loader...\n", "flash3.bin"},
+        {"--port names the first", twoCpt, {"--port", "1-2", "--model", "CPT"}, 0,
+         "Switching the CPT tiller at port 1-2 into its boot loader...\n", "flash2.bin"},
+        {"--port names a tiller of another model", twoCpt, {"--port", "1-2", "--model", "FO"}, 3,
+         "voka-pack: the tiller at port 1-2 is a CPT tiller, not an FO one; nothing is written\n", nullptr},
+        {"--port names nothing", twoCpt, {"--port", "1-4"}, 3,
+         "voka-pack: no tiller and no boot loader at port 1-4; nothing is written. On the bus:\n"
+         "  CPT tiller at port 1-2\n"
+         "  CPT tiller at port 1-3\n",
+         nullptr},
+        {"one of the image's model beside two of another", twoCpt + "tiller fo port=4 flash_dump=" + path("flash4.bin"),
+         {"--model", "FO"}, 0, "Switching the FO tiller into its boot loader...\n", "flash4.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"flash2.bin", "flash3.bin", "flash4.bin", "trace.txt"}) fs::remove(folder / name);
+        std::vector<std::string> arguments = {"flash", package()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ToolRun r = run(arguments, c.scenario);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+        } else {
+            EXPECT_EQ(r.err, c.said);
+        }
+        std::string trace = readText(folder / "trace.txt");
+        for (const char* dumpName : {"flash2.bin", "flash3.bin", "flash4.bin"}) {
+            SCOPED_TRACE(dumpName);
+            bool written = c.writtenDump && std::string(c.writtenDump) == dumpName;
+            const std::vector<uint8_t>& image = std::string(dumpName) == "flash4.bin" ? foImage : cptImage;
+            EXPECT_EQ(flashHoldsIn(dumpName, image), written);
+        }
+        if (!c.writtenDump) {
+            EXPECT_FALSE(contains(trace, "99db:")) << "no tiller is sent anything: " << trace;
+            EXPECT_FALSE(contains(trace, "0483:df11")) << "no boot loader came up";
+        } else {
+            // Slots count from 1 in plug order: only the named one was sent anything.
+            int slot = std::string(c.writtenDump) == "flash2.bin" ? 1 : std::string(c.writtenDump) == "flash3.bin" ? 2 : 3;
+            for (int other = 1; other <= 3; ++other) {
+                if (other == slot) continue;
+                EXPECT_FALSE(contains(trace, "dev" + std::to_string(other) + " ")) << trace;
+            }
+            EXPECT_TRUE(contains(trace, "dev" + std::to_string(slot) + " 0483:df11 ctrl 21 01")) << trace;
+        }
+    }
+}
+
+// Where the system reports no positions, the refusal lists bus and address,
+// and --port takes one of those to name the tiller.
+TEST_F(VokaPackFlash, WithoutPositionsATillerIsNamedByBusAndAddress) {
+    const std::string scenario = "no_ports\ntiller cpt flash_dump=" + path("flash1.bin") + "\ntiller cpt flash_dump=" +
+                                 path("flash2.bin") + "\n";
+    std::string file = package();
+    ToolRun r = run({"flash", file}, scenario);
+    EXPECT_EQ(r.status, 3);
+    const std::string listed = "  CPT tiller at bus/address ";
+    size_t first = r.err.find(listed), second = r.err.find(listed, first + 1);
+    ASSERT_NE(second, std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, "Name one with --port")) << r.err;
+    size_t start = second + listed.size();
+    std::string identity = r.err.substr(start, r.err.find(' ', start) - start);
+    EXPECT_TRUE(contains(r.err, listed + identity + " (no port reported)\n")) << r.err;
+    EXPECT_FALSE(flashHoldsIn("flash1.bin", cptImage) || flashHoldsIn("flash2.bin", cptImage)) << "nothing written";
+
+    fs::remove(folder / "trace.txt");
+    r = run({"flash", file, "--port", identity}, scenario);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(flashHoldsIn("flash2.bin", cptImage)) << "the second one listed";
+    EXPECT_FALSE(flashHoldsIn("flash1.bin", cptImage));
+    EXPECT_FALSE(contains(readText(folder / "trace.txt"), "dev1 ")) << "the other one is sent nothing";
 }
 
 // A CPT tiller runs and an FO tiller is stuck in its boot loader: the model

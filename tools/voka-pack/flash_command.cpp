@@ -1,9 +1,10 @@
 #include "tools/voka-pack/flash_command.h"
 
 #include "device/boot_loader_bus.h"
+#include "device/bus_device.h"
+#include "device/bus_place_order.h"
 #include "device/device_catalogue.h"
 #include "device/device_id.h"
-#include "device/device_selection.h"
 #include "device/usb_session.h"
 #include "dfu/dfu_log.h"
 #include "firmware/firmware_envelope.h"
@@ -13,6 +14,7 @@
 #include "tools/voka-pack/tool_files.h"
 #include "update/update_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -29,18 +31,47 @@ int failWith(int code, const std::string& message) {
     return code;
 }
 
-// What is on the bus: the first tiller of each model and the boot loaders.
+// What is on the bus: the running tillers, in port order, and the boot loaders.
 struct BusView {
-    bool cpt = false, fo = false;
+    std::vector<DeviceId> tillers;
     std::vector<BootLoaderOnBus> bootLoaders;
 };
 
 BusView lookAtBus() {
     BusView view;
-    view.cpt = deviceOnBus(tillerVendorId, cptProductId);
-    view.fo = deviceOnBus(tillerVendorId, foProductId);
+    for (const DeviceId& device : devicesOnBus())
+        if (deviceKindOf(device) == DeviceKind::cpt || deviceKindOf(device) == DeviceKind::fo)
+            view.tillers.push_back(device);
+    std::sort(view.tillers.begin(), view.tillers.end(), [](const DeviceId& a, const DeviceId& b) {
+        if (a.busPosition != b.busPosition) return busPlaceBefore(a.busPosition, b.busPosition);
+        return busPlaceBefore(a.busIdentity, b.busIdentity);
+    });
     view.bootLoaders = listBootLoaders();
     return view;
+}
+
+std::vector<DeviceId> tillersOfModel(const BusView& bus, const std::string& model) {
+    std::vector<DeviceId> found;
+    for (const DeviceId& tiller : bus.tillers)
+        if (modelName(deviceKindOf(tiller)) == model) found.push_back(tiller);
+    return found;
+}
+
+// --port names a tiller by its position, or where the system reports none
+// by the bus and address the listing shows.
+bool tillerAtPort(const DeviceId& tiller, const std::string& port) {
+    return tiller.busPosition.empty() ? tiller.busIdentity == port : tiller.busPosition == port;
+}
+
+std::string placeOf(const DeviceId& tiller) {
+    return tiller.busPosition.empty() ? "bus/address " + tiller.busIdentity : "port " + tiller.busPosition;
+}
+
+void listTillersOn(std::FILE* stream, const std::vector<DeviceId>& tillers) {
+    for (const DeviceId& tiller : tillers)
+        std::fprintf(stream, "  %s tiller at %s%s\n", modelName(deviceKindOf(tiller)).c_str(), placeOf(tiller).c_str(),
+                     tiller.busPosition.empty() ? " (no port reported)" : "");
+    std::fflush(stream);
 }
 
 // The boot loaders --serial and --port name; all of them when neither is given.
@@ -111,17 +142,31 @@ int runFlash(const FlashOptions& options) {
 
     if (!startUsb()) return failWith(flashNoDevice, "USB is not available: no device can be reached");
     BusView bus = lookAtBus();
-    bool anyTiller = bus.cpt || bus.fo;
-    bool named = !options.serial.empty() || !options.port.empty();
+    // --port alone may name a running tiller: then that one is switched.
+    const DeviceId* tillerNamed = nullptr;
+    if (options.serial.empty() && !options.port.empty())
+        for (const DeviceId& tiller : bus.tillers)
+            if (!tillerNamed && tillerAtPort(tiller, options.port)) tillerNamed = &tiller;
+    bool anyTiller = !bus.tillers.empty();
+    bool named = (!options.serial.empty() || !options.port.empty()) && !tillerNamed;
     std::vector<BootLoaderOnBus> candidates = namedBootLoaders(bus, options);
     // A boot loader is written directly only when it cannot be another board:
     // named by the user, or the only device there is.
-    bool direct = named ? !candidates.empty() : candidates.size() == 1 && !anyTiller;
+    bool direct = !tillerNamed && (named ? !candidates.empty() : candidates.size() == 1 && !anyTiller);
     // A boot loader says nothing of its model, and a tiller beside it may be
     // another one: its model comes from --model or a package's only image.
     std::string model = options.model;
-    if (model.empty() && !direct) model = bus.cpt ? "CPT" : bus.fo ? "FO" : "";
-    bool tillerThere = (model == "CPT" && bus.cpt) || (model == "FO" && bus.fo);
+    if (model.empty() && tillerNamed) model = modelName(deviceKindOf(*tillerNamed));
+    if (model.empty() && !direct)
+        model = !tillersOfModel(bus, "CPT").empty() ? "CPT" : !tillersOfModel(bus, "FO").empty() ? "FO" : "";
+    if (tillerNamed && modelName(deviceKindOf(*tillerNamed)) != model) {
+        stopUsb();
+        return failWith(flashNoDevice, "the tiller at " + placeOf(*tillerNamed) + " is a " +
+                                           modelName(deviceKindOf(*tillerNamed)) + " tiller, not " +
+                                           (model == "FO" ? "an " : "a ") + model + " one; nothing is written");
+    }
+    std::vector<DeviceId> switchable = tillerNamed ? std::vector<DeviceId>{*tillerNamed} : tillersOfModel(bus, model);
+    bool tillerThere = !switchable.empty();
     if (named && candidates.size() > 1) {
         std::fprintf(stderr, "voka-pack: more than one boot loader matches; nothing is written:\n");
         listBootLoadersOn(stderr, candidates);
@@ -129,9 +174,11 @@ int runFlash(const FlashOptions& options) {
         return flashNoDevice;
     }
     if (named && candidates.empty()) {
-        std::string wanted = options.serial.empty() ? "" : " with serial number " + options.serial;
+        std::string wanted = options.serial.empty() ? " tiller and no boot loader"
+                                                    : " boot loader with serial number " + options.serial;
         if (!options.port.empty()) wanted += " at port " + options.port;
-        std::fprintf(stderr, "voka-pack: no boot loader%s; nothing is written. On the bus:\n", wanted.c_str());
+        std::fprintf(stderr, "voka-pack: no%s; nothing is written. On the bus:\n", wanted.c_str());
+        listTillersOn(stderr, bus.tillers);
         listBootLoadersOn(stderr, bus.bootLoaders);
         stopUsb();
         return flashNoDevice;
@@ -147,6 +194,15 @@ int runFlash(const FlashOptions& options) {
         stopUsb();
         return failWith(flashNoDevice, model.empty() ? "no tiller and no boot loader is connected"
                                                      : "no " + model + " tiller and no boot loader is connected");
+    }
+    // A firmware update never guesses which tiller it writes.
+    if (!direct && switchable.size() > 1) {
+        std::fprintf(stderr, "voka-pack: %zu %s tillers are connected and an update must not guess which; nothing "
+                             "is written. Name one with --port:\n",
+                     switchable.size(), model.c_str());
+        listTillersOn(stderr, switchable);
+        stopUsb();
+        return flashNoDevice;
     }
 
     // The image: the raw file, or the package's image for the model.
@@ -179,9 +235,11 @@ int runFlash(const FlashOptions& options) {
     request.image = {image, package ? modelOfImage : std::string(rawImageName), version};
     request.verify = options.verify;
     if (!direct) {
-        std::printf("Switching the %s tiller into its boot loader...\n", model.c_str());
+        // That one tiller and no other, by its position (or bus and address).
+        std::string where = tillerNamed ? " at " + placeOf(*tillerNamed) : "";
+        std::printf("Switching the %s tiller%s into its boot loader...\n", model.c_str(), where.c_str());
         std::fflush(stdout);
-        request.target.tiller = tillerOfModel(modelKind(model));
+        request.target.tiller = switchable[0];
     } else {
         // Without a position the serial alone names it; without either, it is the only one.
         request.target.inBootLoader = true;

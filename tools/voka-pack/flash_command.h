@@ -7,7 +7,8 @@ struct FlashOptions {
     std::string path;    // a .voka package (plain or sealed) or a raw image
     std::string model;   // "CPT", "FO" or empty: the connected tiller's
     std::string serial;  // only the boot loader with this serial number
-    std::string port;    // only the boot loader at this bus position, "BUS-PORTS"
+    std::string port;    // only the tiller or boot loader at this bus position, "BUS-PORTS"
+                         // (a tiller without one: "BUS@ADDRESS")
     bool verify = true;  // read the flash back and compare it before the device leaves DFU mode
     bool verbose = false;  // the flasher's own progress lines as well
 };

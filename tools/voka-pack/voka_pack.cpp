@@ -208,7 +208,9 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"CPT", "FO"}));
     flash->add_option("--serial", flashOptions.serial, "only the boot loader with this USB serial number");
     flash->add_option("--port", flashOptions.port,
-                      "only the boot loader at this USB position, BUS-PORTS as in 1-2.3 (listed when several are there)");
+                      "only the tiller or boot loader at this USB position, BUS-PORTS as in 1-2.3 (a tiller where "
+                      "no position is reported: BUS@ADDRESS); needed when several tillers of the model or several "
+                      "boot loaders are there, which are then listed");
     bool noVerify = false, verifyAsked = false;
     flash->add_flag("--no-verify", noVerify, "do not read the flash back and compare it before the device restarts");
     // The read-back is the default now; scripts that ask for it keep working.
