@@ -19,22 +19,6 @@ std::string busPositionOf(libusb_device* device) {
     return position;
 }
 
-std::vector<std::string> busPositionsOf(uint16_t vendorId, uint16_t productId) {
-    std::vector<std::string> positions;
-    libusb_device** list = nullptr;
-    ssize_t count = usbReady.load() ? libusb_get_device_list(nullptr, &list) : -1;
-    if (count < 0) return positions;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (descriptor.idVendor != vendorId || descriptor.idProduct != productId) continue;
-        std::string position = busPositionOf(list[i]);
-        if (!position.empty()) positions.push_back(position);
-    }
-    libusb_free_device_list(list, 1);
-    return positions;
-}
-
 std::string busIdentityOf(libusb_device* device) {
     return std::to_string(libusb_get_bus_number(device)) + "@" + std::to_string(libusb_get_device_address(device));
 }

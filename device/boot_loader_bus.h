@@ -26,8 +26,6 @@ struct BootLoaderTarget {
 
 // "BUS-PORTS" of a device; empty where the system reports no port numbers.
 std::string busPositionOf(libusb_device* device);
-// "BUS-PORTS" of every device with these IDs; those without a position are left out.
-std::vector<std::string> busPositionsOf(uint16_t vendorId, uint16_t productId);
 // Bus number and address: what tells a device apart where positions are missing.
 std::string busIdentityOf(libusb_device* device);
 

@@ -1,26 +1,29 @@
 #include "update/tiller_restart.h"
 
-#include "device/devices_on_bus.h"
+#include "device/bus_device.h"
 #include "platform/clock.h"
 
 #include <algorithm>
 
 static constexpr int restartLookEveryMs = 50;
 
+static bool sameIds(const DeviceId& a, const DeviceId& b) { return a.vendorId == b.vendorId && a.productId == b.productId; }
+
 TillerRestart noteTillerRestart(DeviceKind model, const std::string& bootLoaderPosition) {
     TillerRestart restart;
     restart.tiller = tillerOfModel(model);
     restart.tiller.busPosition = bootLoaderPosition;
-    for (const DeviceOnBus& device : devicesWithIds(restart.tiller.vendorId, restart.tiller.productId))
-        restart.presentBefore.push_back(device.identity);
+    for (const DeviceId& device : devicesOnBus())
+        if (sameIds(device, restart.tiller)) restart.presentBefore.push_back(device.busIdentity);
     return restart;
 }
 
 bool tillerRunsAgain(const TillerRestart& restart, std::string* position) {
     const DeviceId& tiller = restart.tiller;
-    for (const DeviceOnBus& device : devicesWithIds(tiller.vendorId, tiller.productId)) {
+    for (const DeviceId& device : devicesOnBus()) {
+        if (!sameIds(device, tiller)) continue;
         bool there = tiller.busPosition.empty()
-                         ? std::find(restart.presentBefore.begin(), restart.presentBefore.end(), device.identity) ==
+                         ? std::find(restart.presentBefore.begin(), restart.presentBefore.end(), device.busIdentity) ==
                                restart.presentBefore.end()
                          : device.busPosition == tiller.busPosition;
         if (!there) continue;

@@ -3,7 +3,6 @@
 #include "device/boot_loader_switch.h"
 #include "device/device_poller.h"
 #include "device/device_state.h"
-#include "device/devices_on_bus.h"
 #include "device/diagnostic_line.h"
 #include "dfu/dfu_connection.h"
 #include "dfu/dfu_download.h"

@@ -101,10 +101,7 @@ TEST_F(RecordOfARun, ThePositionIsOnRecordOnceTheCodeHasGoneAndAStopBeforeTheTil
         waiting = eventually([&] { return !usbsimCommands(slot).empty() && virtualClockSleepers() > 0; });
         recorded = readRecord(recordPath(), &record);
         engine.stop();
-        eventually([&] {
-            outcome = engine.take().outcome;
-            return outcome.has_value();
-        });
+        outcome = awaitOutcome();
     });
     ASSERT_TRUE(waiting) << "the switch code went and the first wait began";
     ASSERT_TRUE(recorded);

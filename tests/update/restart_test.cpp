@@ -149,10 +149,7 @@ TEST_F(TillerRestartTest, AStopDuringTheWaitKeepsTheRecord) {
         ASSERT_TRUE(eventually([&] { return engine.take().step == UpdateStep::awaitRestart; }));
         stoppedAt = clockNow();
         engine.stop();
-        ASSERT_TRUE(eventually([&] {
-            outcome = engine.take().outcome;
-            return outcome.has_value();
-        }));
+        outcome = awaitOutcome();
     });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_LT(clockNow() - stoppedAt, std::chrono::seconds(1));

@@ -69,3 +69,12 @@ EngineTest::Run EngineTest::update(UpdateRequest request) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::optional<UpdateOutcome> EngineTest::awaitOutcome() {
+    std::optional<UpdateOutcome> outcome;
+    eventually([&] {
+        outcome = engine.take().outcome;
+        return outcome.has_value();
+    });
+    return outcome;
+}

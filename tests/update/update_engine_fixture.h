@@ -6,6 +6,7 @@
 
 #include "update/update_engine.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ protected:
         Captured logs;
     };
     Run update(UpdateRequest request);
+    // The outcome of the run under way, waited for through take(); none when
+    // it does not come in time.
+    std::optional<UpdateOutcome> awaitOutcome();
 
     UpdateEngine engine;
     std::string folder;

@@ -310,10 +310,7 @@ TEST_F(UpdateEngineTest, AStopRequestEndsTheDetectionWithinASecond) {
         ASSERT_TRUE(eventually([&] { return clockNow() - begin >= std::chrono::milliseconds(3200); }));
         stoppedAt = clockNow();
         engine.stop();
-        ASSERT_TRUE(eventually([&] {
-            outcome = engine.take().outcome;
-            return outcome.has_value();
-        }));
+        outcome = awaitOutcome();
     });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_LT(clockNow() - stoppedAt, std::chrono::seconds(1));
@@ -360,10 +357,7 @@ TEST_F(UpdateEngineTest, AStopDuringAnyLongRequestEndsTheRunWithinASecond) {
             EXPECT_EQ(engine.take().step, c.step) << "still in it";
             stoppedAt = clockNow();
             engine.stop();
-            ASSERT_TRUE(eventually([&] {
-                outcome = engine.take().outcome;
-                return outcome.has_value();
-            }));
+            outcome = awaitOutcome();
         });
         ASSERT_TRUE(outcome.has_value());
         EXPECT_LT(clockNow() - stoppedAt, std::chrono::seconds(1));
@@ -723,25 +717,25 @@ TEST_F(UpdateEngineTest, QuittingAsTheSwitchBeginsKeepsTheRecordOnceTheCodeHasGo
         UpdateRequest request = tillerRequest(pattern(100));
         request.recordPath = recordPath();
         std::optional<UpdateOutcome> outcome;
-        capture([&] {
+        bool waiting = true;
+        Captured logs = capture([&] {
             if (!engine.start(request)) return;
             if (!c.beforeTheCode) {
-                // Stopped as the first wait begins, before the tiller leaves.
-                EXPECT_TRUE(eventually([&] { return !usbsimCommands(slot).empty() && virtualClockSleepers() > 0; }));
-                EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::tiller);
+                // Stopped as the first wait begins. The virtual clock runs on
+                // while anyone sleeps, so the tiller may have left by then:
+                // either way the code has gone, and that decides.
+                waiting = eventually([&] { return !usbsimCommands(slot).empty() && virtualClockSleepers() > 0; });
                 engine.stop();
             }
-            eventually([&] {
-                outcome = engine.take().outcome;
-                return outcome.has_value();
-            });
+            outcome = awaitOutcome();
         });
         engine.setStepHookForTests(nullptr);
+        EXPECT_TRUE(waiting) << "the switch code went and the first wait began";
         ASSERT_TRUE(outcome.has_value());
         EXPECT_TRUE(outcome->stopped);
         EXPECT_EQ(outcome->mayBeInBootLoader, c.kept);
         EXPECT_EQ(usbsimCommands(slot).size(), c.codes);
-        EXPECT_EQ(std::filesystem::exists(recordPath()), c.kept);
+        EXPECT_EQ(std::filesystem::exists(recordPath()), c.kept) << logs.out << logs.err;
         UpdateRecord record;
         if (c.kept && readUpdateRecord(recordPath(), &record, nullptr)) {
             EXPECT_EQ(record.busPosition, "1-2");
