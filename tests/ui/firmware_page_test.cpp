@@ -927,7 +927,9 @@ TEST_F(UpdateFromThePage, AnUnplugAtEachCallOfTheFlasherFailsCleanlyAndTheNextUp
 // A tiller left in its boot loader, selected on the page.
 class StuckInBootLoader : public UpdateFromThePage {
 protected:
-    int plugStuckTiller(const std::string& serial = "205C36A1524B", uint8_t port = 2) {
+    // `denied`: it cannot be opened from the start, as the watch reads it
+    // only once, when it appears.
+    int plugStuckTiller(const std::string& serial = "205C36A1524B", uint8_t port = 2, bool denied = false) {
         UsbsimBootLoaderOptions options;
         options.serial = serial;
         options.port = port;
@@ -935,6 +937,7 @@ protected:
         options.returnsModel = UsbsimModel::cpt;
         options.returnsVersion = "1.2.0.8";
         int slot = usbsimPlugBootLoader(options);
+        if (denied) usbsimSetNoPermission(slot, true);
         EXPECT_TRUE(framesUntil([] { return isDfuMode && !connectedDevices.empty(); }));
         return slot;
     }
@@ -1058,8 +1061,7 @@ TEST_F(StuckInBootLoader, ARecordWithAnUnknownModelIsReportedNotTrusted) {
 
 TEST_F(StuckInBootLoader, ABootLoaderThatCannotBeOpenedNamesTheFix) {
     writeRecord(cptPackage("tiller.voka", "1.2.0.8"), "205C36A1524B");
-    int slot = plugStuckTiller();
-    usbsimSetNoPermission(slot, true);
+    plugStuckTiller("205C36A1524B", 2, true);
     std::string why;
     ASSERT_TRUE(framesUntil([&] {
         why = recoveryProblemForTests();

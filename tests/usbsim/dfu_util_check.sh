@@ -32,7 +32,12 @@ run -l > list.txt 2>&1 || { cat list.txt; echo "dfu-util -l failed" >&2; exit 1;
 grep -q 'Found DFU: \[0483:df11\].*alt=0, name="@Internal Flash  /0x08000000/128\*0002Kg"' list.txt \
   || { cat list.txt; echo "dfu-util -l did not list the boot loader" >&2; exit 1; }
 
-run -a 0 -s 0x08000000:leave -D image.bin > download.txt 2>&1 \
+# Debian 12's umockdev aborts when a uevent's listener goes away between its
+# connect and its send (fixed upstream in 2024): dfu-util's ends as the boot
+# loader leaves. That one fault, and only it, gets a second run.
+umockdev_race='uevent_sender sendmsg_one: sendmsg failed: Connection refused'
+download() { rm -f trace.txt flash.bin; run -a 0 -s 0x08000000:leave -D image.bin > download.txt 2>&1; }
+download || { grep -q "$umockdev_race" download.txt && download; } \
   || { cat download.txt; echo "dfu-util download failed" >&2; exit 1; }
 grep -q 'File downloaded successfully' download.txt || { cat download.txt; echo "no success line" >&2; exit 1; }
 
