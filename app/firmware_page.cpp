@@ -49,6 +49,8 @@ static UpdateReport shown;
 // did not load when the reader said.
 static bool selectedFileIsPackage = false;
 static std::string fileProblem;
+// A success's own line (the read-back the boot loader refused), shown with it.
+static std::string successNotice;
 
 const char* const fileDialogKey = "ChooseFileDlgKey";
 const char* const confirmationPopupName = "Confirmation of Firmware Update";
@@ -369,6 +371,12 @@ static void drawSuccessPopup() {
     ImGui::NewLine();
     ImGui::TextUnformatted("Firmware has been Successfully Updated!");
     ImGui::NewLine();
+    if (!successNotice.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, warningText);
+        ImGui::TextUnformatted(successNotice.c_str());
+        ImGui::PopStyleColor();
+        ImGui::NewLine();
+    }
     ImGui::TextUnformatted("1. Turn Off / Turn On The device. (Unplug the Device from the Computer)");
     ImGui::TextUnformatted("2. Recalibrate the Device.");
     ImGui::TextUnformatted("   Recalibration:");
@@ -552,6 +560,7 @@ static void collectOutcome(const UpdateOutcome& outcome) {
     else if (outcome.failedStep == UpdateStep::checkImage) switchRefusedNotice = outcome.why;
     else if (!outcome.stopped) updateResult = UpdateResult::failed;
     updateFailureWhy = outcome.succeeded ? "" : outcome.why;
+    successNotice = outcome.succeeded ? outcome.notice : "";
 }
 
 // A package's image is taken again whenever the selected device changes, so
@@ -610,6 +619,7 @@ void resetFirmwarePageForTests() {
     packageLacksModel = false;
     selectedFileIsPackage = false;
     fileProblem.clear();
+    successNotice.clear();
     switchRefusedNotice.clear();
     shownProgressLabel.clear();
     writtenVersionNotice.clear();

@@ -117,7 +117,10 @@ static libusb_device_handle* openTiller(const DeviceId& tiller, std::string* pos
 }
 
 // The switch itself; `position` and `identity` receive where the tiller is.
-static bool sendSwitch(const DeviceId& tiller, bool withReportId, std::string* position, std::string* identity) {
+// A stop (when given) seen between the two sends of an attempt without a
+// report ID keeps the second from going: true then if the first went.
+static bool sendSwitch(const DeviceId& tiller, bool withReportId, std::string* position, std::string* identity,
+                       const std::atomic<bool>* stop = nullptr) {
     libusb_device_handle* handle = usbReady.load() ? openTiller(tiller, position, identity) : nullptr;
     if (!handle) {
         char ids[16];
@@ -154,13 +157,17 @@ static bool sendSwitch(const DeviceId& tiller, bool withReportId, std::string* p
     }
 
     CommandReport report = buildSwitchReport(withReportId);
+    bool delivered = false;
+    bool stopped = false;
     if (!withReportId) {
         // One extra send straight to the command endpoint first; its outcome is not judged.
         CommandReport copy = report;
         int transferred = 0;
-        libusb_interrupt_transfer(handle, commandOutEndpoint, copy.data(), commandReportSize, &transferred, 1000);
+        int extra = libusb_interrupt_transfer(handle, commandOutEndpoint, copy.data(), commandReportSize, &transferred, 1000);
+        stopped = stop && stop->load();
+        delivered = stopped && extra == 0 && transferred == commandReportSize;
     }
-    bool delivered = deliverSwitchReport(handle, target, report);
+    if (!stopped) delivered = deliverSwitchReport(handle, target, report);
 
     libusb_release_interface(handle, target.interfaceNumber);
     libusb_free_config_descriptor(config);
@@ -309,7 +316,7 @@ bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& reque
     }
     std::string position;
     sendStart = clockNow();
-    sent = sendSwitch(again, false, &position, tillerIdentity.empty() ? &tillerIdentity : nullptr);
+    sent = sendSwitch(again, false, &position, tillerIdentity.empty() ? &tillerIdentity : nullptr, &stop);
     if (sent) lastSent = sendStart;
     if (target->busPosition.empty()) target->busPosition = position;
     errorLine(std::string("!DFU Mode second try executed, command sent=") + (sent ? "true" : "false"));

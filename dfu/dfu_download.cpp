@@ -281,6 +281,8 @@ bool endDFUDownload(DFUConnection& connection) {
     if (result < 0)
         return failWith(connection,
                         std::string("The boot loader did not take the end of the download: ") + libusb_error_name(result) + ".");
+    // A device busy for ever is given up on like any other request.
+    SteadyTime deadline = clockNow() + std::chrono::milliseconds(busyDeadlineMs);
     for (;;) {
         if (stopRequested(connection)) return false;
         DFUStatus status;
@@ -298,8 +300,12 @@ bool endDFUDownload(DFUConnection& connection) {
         if (status.state != dfuStateDnbusy)
             return failWith(connection, std::string("The boot loader is in state ") + dfuStateName(status.state) +
                                             " after the end of the download.");
+        SteadyTime replied = clockNow();
+        if (replied >= deadline)
+            return failWith(connection, "The boot loader stayed busy for more than " +
+                                            std::to_string(busyDeadlineMs / 1000) + " s after the end of the download.");
         uint32_t waitMs = std::min(std::max(status.pollTimeout, minimumPollWaitMs), maximumPollWaitMs);
-        if (!dfuSleepMs(connection, waitMs)) {
+        if (!dfuSleepUntil(connection, std::min(replied + std::chrono::milliseconds(waitMs), deadline))) {
             stopRequested(connection);
             return false;
         }

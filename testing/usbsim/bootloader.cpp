@@ -281,7 +281,8 @@ ControlReply bootLoaderClassRequest(BootLoaderModel& boot, const SetupPacket& se
     case DFU_DNLOAD:
         if (in || (s != dfuIDLE && s != dfuDNLOAD_IDLE)) return stallInto(boot);
         if (setup.length == 0) {
-            boot.state = dfuMANIFEST_SYNC;
+            boot.state = boot.options.endsBusy ? dfuDNBUSY : dfuMANIFEST_SYNC;
+            if (boot.options.endsBusy) boot.busyUntil = SteadyTime::max();
             return reply;
         }
         if (!(boot.options.attributes & 0x01) || setup.length > boot.options.transferSize || setup.value == 1)

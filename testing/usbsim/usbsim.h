@@ -49,6 +49,7 @@ struct UsbsimBootLoaderOptions {
     uint16_t dfuVersion = 0x011A;
     uint8_t flashFill = 0x00;       // flash content before anything is erased
     bool staysBusy = false;         // GETSTATUS reports dfuDNBUSY for ever
+    bool endsBusy = false;          // the end of the download leaves it in dfuDNBUSY for ever
     bool readProtected = false;     // read-out protection: every data upload stalls with errTARGET
     int shortStatus = -1;           // 0..5: GETSTATUS answers with only this many bytes
     // Model of the tiller that comes back after manifestation when the slot

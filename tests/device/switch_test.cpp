@@ -347,6 +347,33 @@ TEST_F(EnterBootLoaderTest, AStopBeforeASendKeepsTheCodeFromGoing) {
     }
 }
 
+// The second attempt sends the code twice (to endpoint 0x01, then by the
+// route): a stop during the first of them, to a tiller that does not take
+// its reports, keeps the second from going and ends within a second.
+TEST_F(EnterBootLoaderTest, AStopBetweenTheSecondAttemptsTwoSendsKeepsTheSecondFromGoing) {
+    UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+    options.ignoresSwitch = true;
+    int slot = usbsimPlugTiller(options);
+    std::chrono::nanoseconds stoppedAfter{0};
+    SteadyTime begin = clockNow();
+    std::string errors;
+    EXPECT_FALSE(enter(&errors, [&](std::chrono::nanoseconds elapsed) {
+        // From the first wait on every report to it waits out its time-out.
+        if (elapsed >= 1s) usbsimSetUnresponsive(slot, true);
+        if (elapsed >= 12300ms && !stop.load()) {
+            stop.store(true);
+            stoppedAfter = elapsed;
+        }
+    }));
+    ASSERT_TRUE(stop.load());
+    EXPECT_GT(stoppedAfter, 12s) << "stopped during the second attempt";
+    EXPECT_LE(clockNow() - begin - stoppedAfter, 1s);
+    int sends = 0;
+    for (const std::string& line : usbsimTrace()) sends += line.find(" intr ep=0x01") != std::string::npos;
+    EXPECT_EQ(sends, 2) << "the first attempt's send and the second attempt's first";
+    EXPECT_EQ(error, "Stopped waiting for the boot loader: the program is closing.");
+}
+
 // After a stop that followed a send, the switch looks whether the tiller
 // takes the code: a tiller that leaves within a second of it did.
 TEST_F(EnterBootLoaderTest, AfterAStopTheTillerThatTakesTheCodeIsSeenToLeave) {

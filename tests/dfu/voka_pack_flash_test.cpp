@@ -374,6 +374,39 @@ TEST_F(VokaPackFlash, TwoTillersOfTheModelAreSwitchedOnlyByPort) {
     }
 }
 
+// A raw image carries no model: beside a CPT and an FO tiller the tool picks
+// neither for it; --model names the one it is for.
+TEST_F(VokaPackFlash, ARawImageBesideTillersOfBothModelsIsWrittenOnlyToTheNamedModel) {
+    const std::string scenario = "tiller cpt port=2 flash_dump=" + path("flash2.bin") + "\ntiller fo port=3 flash_dump=" +
+                                 path("flash3.bin") + "\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        const char* writtenDump;  // nullptr: neither
+    } cases[] = {
+        {"no model named", {}, 3, nullptr},
+        {"--model FO", {"--model", "FO"}, 0, "flash3.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"flash2.bin", "flash3.bin", "trace.txt"}) fs::remove(folder / name);
+        std::vector<std::string> arguments = {"flash", path("fo.bin")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ToolRun r = run(arguments, scenario);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(flashHoldsIn("flash3.bin", foImage), c.writtenDump != nullptr);
+        EXPECT_FALSE(flashHoldsIn("flash2.bin", foImage)) << "the FO image never goes to the CPT tiller";
+        if (c.writtenDump) continue;
+        EXPECT_EQ(r.err, "voka-pack: a raw image carries no model, and CPT and FO tillers are connected; nothing is "
+                         "written. Name its model with --model, or the tiller with --port:\n"
+                         "  CPT tiller at port 1-2\n"
+                         "  FO tiller at port 1-3\n");
+        std::string trace = readText(folder / "trace.txt");
+        EXPECT_FALSE(contains(trace, "99db:")) << "no tiller is sent anything: " << trace;
+    }
+}
+
 // Where the system reports no positions, the refusal lists bus and address,
 // and --port takes one of those to name the tiller.
 TEST_F(VokaPackFlash, WithoutPositionsATillerIsNamedByBusAndAddress) {

@@ -763,6 +763,20 @@ TEST_F(UpdateFromThePage, ATillerReportingAnotherVersionAfterTheUpdateIsNamedOnT
     EXPECT_TRUE(drewText(notice));
 }
 
+// A boot loader with read-out protection lets nothing be read back: the
+// update goes on, and its result says that the image was not compared.
+TEST_F(UpdateFromThePage, AReadBackTheBootLoaderRefusesIsSaidWithTheSuccess) {
+    UsbsimTillerOptions options = tillerGettingNewFirmware();
+    options.bootLoader.readProtected = true;
+    connectCpt(options);
+    agreeToUpdate(cptPackage("tiller.voka", "1.2.0.8"));
+    framesUntilTheUpdateEnds();
+    ASSERT_TRUE(succeeded()) << updateFailureWhy;
+    ASSERT_TRUE(framesUntil([] { return popupShown(successPopupName); }, 2));
+    EXPECT_TRUE(drewText("The boot loader does not allow the flash to be read back (read-out protection); the "
+                         "written image was not compared."));
+}
+
 // The tiller restarts after its update and may be off the bus for a while,
 // or not come back at all: the result stays on screen until it is read.
 // A tiller that never answers the version request reports no version at

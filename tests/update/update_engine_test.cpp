@@ -368,6 +368,27 @@ TEST_F(UpdateEngineTest, AStopDuringAnyLongRequestEndsTheRunWithinASecond) {
     }
 }
 
+// A boot loader that answers dfuDNBUSY for ever once it has the end of the
+// download: the run gives up at the request's deadline and fails at the
+// leave, the tiller still in its boot loader; it is never polled for ever.
+TEST_F(UpdateEngineTest, ABootLoaderBusyForEverAfterTheEndOfTheDownloadEndsTheRun) {
+    UsbsimBootLoaderOptions options;
+    options.endsBusy = true;
+    options.busyMode = UsbsimBusyMode::answer;
+    int slot = plugReturningBootLoader(options);
+    std::vector<uint8_t> image = pattern(5000, 3);
+    SteadyTime began = clockNow();
+    Run run = update(bootLoaderRequest(image));
+    EXPECT_FALSE(run.outcome.succeeded);
+    EXPECT_EQ(run.outcome.failedStep, UpdateStep::leave);
+    EXPECT_TRUE(run.outcome.mayBeInBootLoader);
+    EXPECT_EQ(run.outcome.why,
+              "The boot loader stayed busy for more than 30 s after the end of the download. The tiller may still be "
+              "in its boot loader.");
+    EXPECT_LT(clockNow() - began, std::chrono::seconds(40));
+    EXPECT_EQ(usbsimDevice(slot).kind, UsbsimKind::bootLoader);
+}
+
 TEST_F(UpdateEngineTest, AFunctionalDescriptorThatCannotBeTrustedWritesNothing) {
     UsbsimBootLoaderOptions options;
     options.functional = UsbsimFunctional::shortened;

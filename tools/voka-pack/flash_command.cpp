@@ -165,6 +165,15 @@ int runFlash(const FlashOptions& options) {
                                            modelName(deviceKindOf(*tillerNamed)) + " tiller, not " +
                                            (model == "FO" ? "an " : "a ") + model + " one; nothing is written");
     }
+    // A raw image carries no model: beside tillers of both models none is picked for it.
+    if (!package && options.model.empty() && !tillerNamed && !direct && !tillersOfModel(bus, "CPT").empty() &&
+        !tillersOfModel(bus, "FO").empty()) {
+        std::fprintf(stderr, "voka-pack: a raw image carries no model, and CPT and FO tillers are connected; nothing is "
+                             "written. Name its model with --model, or the tiller with --port:\n");
+        listTillersOn(stderr, bus.tillers);
+        stopUsb();
+        return flashNoDevice;
+    }
     std::vector<DeviceId> switchable = tillerNamed ? std::vector<DeviceId>{*tillerNamed} : tillersOfModel(bus, model);
     bool tillerThere = !switchable.empty();
     if (named && candidates.size() > 1) {
