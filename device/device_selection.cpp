@@ -176,11 +176,36 @@ static void pollSelected() {
         startPoller(appliedDevice);
 }
 
+// The same device as far as the bus tells: its IDs, and its position, or
+// without one its identity (which a re-enumeration changes).
+static bool sameDevice(const DeviceId& row, const DeviceId& device) {
+    if (row.vendorId != device.vendorId || row.productId != device.productId) return false;
+    return !device.busPosition.empty() ? row.busPosition == device.busPosition : row.busIdentity == device.busIdentity;
+}
+
+// After an update, the row of the device it was for: its own when it runs
+// again, else the boot loaders' (it may be stranded there), never another
+// tiller's that the rows moved into its place.
+static int32_t rowAfterUpdate(int32_t index) {
+    connectedDevices = listConnectedDevices();
+    for (size_t row = 0; row < connectedDevices.size(); ++row)
+        if (sameDevice(deviceOfRow(connectedDevices[row]), appliedDevice)) return int32_t(row);
+    for (size_t row = 0; row < connectedDevices.size(); ++row)
+        if (deviceKindOf(connectedDevices[row].vendorId, connectedDevices[row].productId) == DeviceKind::bootLoader)
+            return int32_t(row);
+    // Nothing of it is on the bus: the next scan picks afresh.
+    return connectedDevices.empty() ? -1 : index;
+}
+
 void applyDeviceSelection() {
     int32_t index = selectedDeviceIndex.load();
-    // After an update the selected row may hold another device now (the
-    // tiller's boot loader after a failure): it is applied afresh.
-    if (takePollerRelease()) appliedDeviceIndex = -1;
+    // After an update the rows may have moved and the device may be another
+    // (the tiller's boot loader after a failure): it is found and applied afresh.
+    if (takePollerRelease()) {
+        index = rowAfterUpdate(index);
+        selectedDeviceIndex.exchange(index);
+        appliedDeviceIndex = -1;
+    }
     bool valid = index >= 0 && size_t(index) < connectedDevices.size();
     // A tiller that turned into its boot loader (or back) between two scans
     // leaves its row to the other: the row is applied again, never while an

@@ -343,6 +343,53 @@ TEST_F(SelectionTest, AfterAScanTheIndexFollowsTheDeviceInUseUnlessASwitchStoppe
     }
 }
 
+// Two CPT tillers; the one at port 2, the first row, is updated. When the
+// update gives the poller back, the selection is the device it was for:
+// its boot loader after a failure, the tiller itself after a success; never
+// the other tiller, which the rows moved into its place.
+TEST_F(SelectionTest, AfterAnUpdateTheSelectionIsTheDeviceItWasFor) {
+    struct {
+        const char* name;
+        bool strandedInBootLoader;
+    } cases[] = {{"the update failed", true}, {"the tiller runs again", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        resetDeviceLinkForTests();
+        int updated = -1;
+        for (uint8_t port : {2, 3}) {
+            UsbsimTillerOptions options = tiller(UsbsimModel::cpt);
+            options.port = port;
+            int slot = usbsimPlugTiller(options);
+            if (port == 2) updated = slot;
+        }
+        scanNow();
+        applyDeviceSelection();
+        ASSERT_EQ(selectedDevice().busPosition, "1-2");
+
+        holdPollerOff();
+        usbsimUnplug(updated);
+        if (c.strandedInBootLoader) {
+            UsbsimBootLoaderOptions bootLoader;
+            bootLoader.port = 2;
+            usbsimPlugBootLoader(bootLoader);
+        } else {
+            usbsimReplug(updated);
+        }
+        scanNow();  // the rows: [CPT at port 3, boot loader] or [CPT at port 2, CPT at port 3]
+        applyDeviceSelection();
+        releasePoller();
+        applyDeviceSelection();
+        EXPECT_EQ(isDfuMode, c.strandedInBootLoader);
+        EXPECT_EQ(isCptModel, !c.strandedInBootLoader);
+        // One row stands for every boot loader; a tiller's row is that tiller.
+        if (!c.strandedInBootLoader) {
+            EXPECT_EQ(selectedDevice().busPosition, "1-2");
+        }
+        stopPollerNow();
+    }
+}
+
 TEST_F(SelectionTest, AStopForADeviceNoLongerListedClearsWhatItShowed) {
     struct {
         const char* name;
