@@ -302,6 +302,12 @@ bool switchTillerToBootLoader(const std::atomic<bool>& stop, TillerSwitch& reque
     bool sent = sendSwitch(request.tiller, true, &target->busPosition, &tillerIdentity);
     if (sent) lastSent = sendStart;
     errorLine(std::string("!DFU Mode try executed, command sent=") + (sent ? "true" : "false"));
+    if (tillerIdentity.empty()) {
+        // Not on the bus: nothing would tell its boot loader from any board
+        // that comes in the next seconds.
+        *error = "The tiller is not on the bus: nothing was switched.";
+        return false;
+    }
     if (sent && request.sent) request.sent(target->busPosition);
     if (waitForTillersBootLoader(stop, target, firstWaitMs, tillerIdentity, &request.tillerLeft, error)) return true;
     if (stop.load()) return stopped();

@@ -437,14 +437,25 @@ TEST_F(EnterBootLoaderTest, APositionNamesOneOfTwoTillersOfAModel) {
     EXPECT_TRUE(usbsimCommands(secondSlot).empty()) << "not one command went to the other tiller";
 }
 
-TEST_F(EnterBootLoaderTest, NothingToOpen) {
+// No tiller to send the code to: nothing could tell its boot loader from a
+// board that comes in the seconds after, so the switch ends at once.
+TEST_F(EnterBootLoaderTest, WithoutTheTillerOnTheBusNothingIsWaitedFor) {
+    bool boardPlugged = false;
+    auto plugABoard = [&](std::chrono::nanoseconds) {
+        if (boardPlugged) return;
+        boardPlugged = true;
+        UsbsimBootLoaderOptions board;
+        board.serial = "FOREIGN1";
+        usbsimPlugBootLoader(board);
+    };
     std::string errors;
-    EXPECT_FALSE(enter(&errors));
+    EXPECT_FALSE(enter(&errors, plugABoard));
+    EXPECT_EQ(error, "The tiller is not on the bus: nothing was switched.");
     EXPECT_EQ(errors,
               "Failed to open device 99db:102\n"
-              "!DFU Mode try executed, command sent=false\n"
-              "Failed to open device 99db:102\n"
-              "!DFU Mode second try executed, command sent=false\n");
+              "!DFU Mode try executed, command sent=false\n");
+    EXPECT_FALSE(boardPlugged) << "it did not wait";
+    EXPECT_TRUE(target.serial.empty());
 }
 
 }  // namespace
