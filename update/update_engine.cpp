@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 static constexpr uint32_t flashStartAddress = 0x08000000;
@@ -54,11 +55,30 @@ static DeviceKind targetModel(const UpdateTarget& target) {
     return target.inBootLoader ? target.model : deviceKindOf(target.tiller);
 }
 
+// There is one record: an update of another tiller would overwrite the note
+// of one that may still be stuck in its boot loader.
+static std::string unfinishedUpdateRefusal(const UpdateRequest& request) {
+    const UpdateTarget& target = request.target;
+    if (target.inBootLoader || request.recordPath.empty() || !std::filesystem::exists(request.recordPath)) return "";
+    UpdateRecord record;
+    if (!readUpdateRecord(request.recordPath, &record, nullptr)) return "";
+    const std::string& position = target.tiller.busPosition;
+    bool sameTiller = record.model == modelName(deviceKindOf(target.tiller)) &&
+                      (record.busPosition.empty() || position.empty() || record.busPosition == position);
+    if (sameTiller) return "";
+    return "An update of the " + record.model + " tiller" +
+           (record.busPosition.empty() ? std::string() : " at port " + record.busPosition) +
+           " did not finish: finish it first (select \"Updating Firmware\"), or, if that tiller runs again, delete " +
+           request.recordPath + ". Nothing was switched.";
+}
+
 static std::string imageRefusal(const UpdateRequest& request) {
     const UpdateTarget& target = request.target;
     DeviceKind model = targetModel(target);
     if (!target.inBootLoader && model != DeviceKind::cpt && model != DeviceKind::fo)
         return "No tiller is selected: nothing was switched.";
+    std::string unfinished = unfinishedUpdateRefusal(request);
+    if (!unfinished.empty()) return unfinished;
     if (request.image.bytes.empty()) return "The image is empty: nothing was written.";
     if (request.image.model == rawImageName) {
         std::string refusal = rawImageRefusal(request.image.bytes);

@@ -145,6 +145,48 @@ TEST_F(RecordOfARun, ARecordedBootLoaderKeepsItsRecordUntilItIsWritten) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), usbsimFlash(slot).bytes.begin()));
 }
 
+// One record for the whole program: an update of another tiller must not
+// overwrite, or then remove, the note of one that may still be stuck.
+TEST_F(RecordOfARun, AnUnfinishedUpdateOfAnotherTillerIsNotOverwritten) {
+    const UpdateRecord stuck{"CPT", "1-2", "/firmware/old.voka", "1.2.0.8", "205C36A1524B"};
+    struct Case {
+        const char* name;
+        UsbsimModel model;
+        uint8_t port;
+        bool refused;
+    } cases[] = {
+        {"an FO tiller", UsbsimModel::fo, 3, true},
+        {"a CPT tiller at another port", UsbsimModel::cpt, 3, true},
+        {"the recorded tiller, running again", UsbsimModel::cpt, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsimReset();
+        ASSERT_TRUE(writeUpdateRecord(recordPath(), stuck, nullptr));
+        UsbsimTillerOptions options;
+        options.model = c.model;
+        options.port = c.port;
+        options.ignoresSwitch = true;  // a refusal or not, the switch is where it shows
+        int slot = usbsimPlugTiller(options);
+        DeviceKind kind = c.model == UsbsimModel::cpt ? DeviceKind::cpt : DeviceKind::fo;
+        UpdateRequest request = tillerRequest(pattern(2000), kind);
+        request.target.tiller.busPosition = "1-" + std::to_string(c.port);
+        request.recordPath = recordPath();
+        Run run = update(request);
+        EXPECT_FALSE(run.outcome.succeeded);
+        EXPECT_EQ(run.outcome.failedStep == UpdateStep::checkImage, c.refused) << run.outcome.why;
+        EXPECT_EQ(usbsimCommands(slot).empty(), c.refused);
+        if (!c.refused) continue;
+        EXPECT_EQ(run.outcome.why, "An update of the CPT tiller at port 1-2 did not finish: finish it first (select "
+                                   "\"Updating Firmware\"), or, if that tiller runs again, delete " +
+                                       recordPath() + ". Nothing was switched.");
+        UpdateRecord kept;
+        ASSERT_TRUE(readRecord(recordPath(), &kept));
+        EXPECT_EQ(kept.busPosition, "1-2");
+        EXPECT_EQ(kept.serial, "205C36A1524B");
+    }
+}
+
 class RecordUpkeep : public EngineTest {};
 
 TEST_F(RecordUpkeep, TheRecordNamesItsBootLoaderBySerialAtAnyPortOrByPositionWithout) {
