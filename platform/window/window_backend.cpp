@@ -325,6 +325,10 @@ void beginUiFrame() {
     if (lastFrameTime > 0) io.DeltaTime = float(now - lastFrameTime > 1e-6 ? now - lastFrameTime : 1e-6);
     lastFrameTime = now;
     if (dragging) io.MouseDown[0] = false;
+    // The display can go between the poll and here: the sizes GLFW then
+    // reports are not sizes. An empty frame is drawn nowhere, and the next
+    // poll ends the loop.
+    if (displayLost() || io.DisplaySize.x < 0.0f || io.DisplaySize.y < 0.0f) io.DisplaySize = ImVec2(0.0f, 0.0f);
     deliverInputEvents();
 }
 
