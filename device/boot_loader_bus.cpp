@@ -40,20 +40,14 @@ static std::string readSerial(libusb_device_handle* handle, uint8_t index) {
 
 std::vector<BootLoaderOnBus> listBootLoaders(const std::function<bool(const BootLoaderOnBus&)>& place) {
     std::vector<BootLoaderOnBus> found;
-    if (!usbReady.load()) return found;
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(nullptr, &list);
-    if (count < 0) return found;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (descriptor.idVendor != bootLoaderVendorId || descriptor.idProduct != bootLoaderProductId) continue;
+    forEachUsbDevice([&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+        if (descriptor.idVendor != bootLoaderVendorId || descriptor.idProduct != bootLoaderProductId) return;
         BootLoaderOnBus loader;
-        loader.busPosition = busPositionOf(list[i]);
-        loader.identity = busIdentityOf(list[i]);
-        if (place && !place(loader)) continue;
+        loader.busPosition = busPositionOf(device);
+        loader.identity = busIdentityOf(device);
+        if (place && !place(loader)) return;
         libusb_device_handle* handle = nullptr;
-        int result = libusb_open(list[i], &handle);
+        int result = libusb_open(device, &handle);
         if (result == LIBUSB_SUCCESS) {
             loader.serial = readSerial(handle, descriptor.iSerialNumber);
             libusb_close(handle);
@@ -61,8 +55,7 @@ std::vector<BootLoaderOnBus> listBootLoaders(const std::function<bool(const Boot
             loader.openError = bootLoaderOpenProblem(result);
         }
         found.push_back(loader);
-    }
-    libusb_free_device_list(list, 1);
+    });
     return found;
 }
 

@@ -33,16 +33,9 @@ libusb_device_handle* openDevice(const DeviceId& wanted, int* result) {
 
 std::vector<DeviceId> devicesOnBus() {
     std::vector<DeviceId> found;
-    if (!usbReady.load()) return found;
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(nullptr, &list);
-    if (count < 0) return found;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (deviceKindOf(descriptor.idVendor, descriptor.idProduct) == DeviceKind::none) continue;
-        found.push_back(deviceIdOf(list[i], descriptor));
-    }
-    libusb_free_device_list(list, 1);
+    forEachUsbDevice([&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+        if (deviceKindOf(descriptor.idVendor, descriptor.idProduct) != DeviceKind::none)
+            found.push_back(deviceIdOf(device, descriptor));
+    });
     return found;
 }

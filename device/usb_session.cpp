@@ -29,3 +29,15 @@ void stopUsb() {
     if (usbReady.exchange(false)) libusb_exit(nullptr);
     hid_exit();
 }
+
+void forEachUsbDevice(const std::function<void(libusb_device*, const libusb_device_descriptor&)>& visit) {
+    if (!usbReady.load()) return;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count < 0) return;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS) visit(list[i], descriptor);
+    }
+    libusb_free_device_list(list, 1);
+}
