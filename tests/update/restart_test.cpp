@@ -163,6 +163,11 @@ TEST_F(TillerRestartTest, AStopDuringTheWaitKeepsTheRecord) {
 // other (plugged in again after the update, so listed first). The version
 // check waits for the updated one and names its version, never the other's.
 TEST_F(TillerRestartTest, TheVersionCheckReadsTheTillerThatWasUpdated) {
+#ifdef _WIN32
+    // hidapi's paths there carry no bus position: with two tillers of one
+    // model the poller reads the first it lists, whatever it was started for.
+    GTEST_SKIP() << "the poller cannot tell two tillers of one model apart over hidapi on Windows";
+#endif
     // The poller finds a tiller's hidraw node by its position in sysfs.
     struct BusSysfs {
         std::string saved = sysfsRoot;
