@@ -421,7 +421,6 @@ static bool setUp(Run& run) {
         {"HOME", (run.folder / "home").string()},
         {"WAYLAND_DISPLAY", ""},
         // A lock of this run's own, so that a copy the user runs does not stop it.
-        {"VOKA_INSTANCE_LOCK", "VOKA-soak-" + run.folder.filename().string()},
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
     keepXPlaneOnTheLoopback((run.folder / "config" / "VOKA-ZurozizAdudiv").string());

@@ -29,7 +29,7 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
     // single-instance lock of this test process's own, shared by the copies
     // one test starts, so a copy the user runs does not stand in its way.
     std::string scenario, trace;
-    std::vector<std::string> extra = {"VOKA_INSTANCE_LOCK=voka-test-" + std::to_string(getpid())};
+    std::vector<std::string> extra;
     std::vector<std::string> removed;
     for (auto& [name, value] : environment) {
         if (name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD") continue;  // the bus's own
@@ -44,7 +44,8 @@ AppProcess startApp(const std::string& executable, const std::string& logFolder,
                                      [&name](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
                       entries.end());
     std::vector<char*> envp = environmentPointers(entries);
-    std::vector<std::string> line = {"/bin/sh", VOKA_START_APP, "--bus", USBSIM_DROPIN_DIR, executable};
+    std::vector<std::string> line = {"/bin/sh", VOKA_START_APP, "--lock", "voka-test-" + std::to_string(getpid()),
+                                     "--bus", USBSIM_DROPIN_DIR, executable};
     line.insert(line.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : line) argv.push_back(word.data());

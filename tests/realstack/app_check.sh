@@ -17,9 +17,10 @@ mkdir -p "$work/home/.config/VOKA-ZurozizAdudiv"
 printf '[X-Plane]\nHost=127.0.0.1\nPort=9\n' > "$work/home/.config/VOKA-ZurozizAdudiv/X-Plane.ini"
 
 # Its own session, so that the application and the runner end together;
-# started as every test starts it, with a single-instance lock of its own.
+# started as every test starts it, with a single-instance lock of its own
+# (whatever VOKA_INSTANCE_LOCK the caller's environment holds).
 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/home" USBSIM_TRACE="$work/trace.txt" \
-  setsid "$runner" "$work/scenario.txt" -- "$start_app" --umockdev "$app" > "$work/out.txt" 2> "$work/err.txt" &
+  setsid "$runner" "$work/scenario.txt" -- "$start_app" --lock "voka-realstack-$$" --umockdev "$app" > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 asked=no
 for _ in $(seq 1 150); do
